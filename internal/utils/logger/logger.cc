@@ -1,0 +1,174 @@
+#include "internal/utils/logger/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "absl/strings/str_format.h"
+#include "internal/utils/logger/quote.h"
+
+namespace gateway::logger {
+namespace {
+
+struct LevelInfo {
+  std::string_view name;
+  std::string_view label;
+  int colour;
+};
+
+const LevelInfo& Info(Level level) {
+  static const LevelInfo kLevels[] = {
+      {"panic", "PANI", 31}, {"fatal", "FATA", 31}, {"error", "ERRO", 31}, {"warning", "WARN", 33},
+      {"info", "INFO", 36},  {"debug", "DEBU", 37}, {"trace", "TRAC", 37},
+  };
+  return kLevels[static_cast<int>(level)];
+}
+
+// Number of UTF-8 characters, counting each invalid byte as one.
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) { return Info(level).name; }
+
+std::string FormatTime(absl::Time time, TimeLayout layout) {
+  const absl::TimeZone zone = absl::LocalTimeZone();
+  if (layout == TimeLayout::kRFC1123Z) {
+    return absl::FormatTime("%a, %d %b %Y %H:%M:%S %z", time, zone);
+  }
+  if (zone.At(time).offset == 0) return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", time, zone);
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", time, zone);
+}
+
+std::string FormatLine(const Entry& entry, TimeLayout layout, bool terminal,
+                       int64_t seconds_since_start) {
+  std::string line;
+  line.reserve(entry.message.size() + 64);
+  if (terminal) {
+    const LevelInfo& info = Info(entry.level);
+    std::string_view message = entry.message;
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    line += absl::StrFormat("\x1b[%dm%s\x1b[0m[%04d] ", info.colour, info.label, seconds_since_start);
+    line.append(message);
+    for (size_t n = CharCount(message); n < 44; ++n) line.push_back(' ');
+    line += " \n";
+    return line;
+  }
+  line += "time=";
+  AppendLogValue(line, FormatTime(entry.time, layout));
+  line += " level=";
+  line += LevelName(entry.level);
+  if (!entry.message.empty()) {
+    line += " msg=";
+    AppendLogValue(line, entry.message);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+absl::Status FdWriter::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return absl::ErrnoToStatus(errno, absl::StrFormat("write fd %d", fd_));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status MultiWriter::Write(std::string_view bytes) {
+  for (const auto& writer : writers_) {
+    if (absl::Status status = writer->Write(bytes); !status.ok()) return status;
+  }
+  return absl::OkStatus();
+}
+
+Logger::Logger()
+    : level_(static_cast<int>(Level::kInfo)),
+      start_(absl::Now()),
+      output_(std::make_shared<FdWriter>(STDERR_FILENO)),
+      terminal_(::isatty(STDERR_FILENO) == 1),
+      clock_(&absl::Now),
+      exit_([](int code) { std::_Exit(code); }) {}
+
+void Logger::SetOutput(std::shared_ptr<Writer> output, bool terminal) {
+  std::lock_guard<std::mutex> lock(mu_);
+  output_ = std::move(output);
+  terminal_ = terminal;
+}
+
+void Logger::SetTimeLayout(TimeLayout layout) {
+  std::lock_guard<std::mutex> lock(mu_);
+  layout_ = layout;
+}
+
+void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hooks_.push_back(std::move(hook));
+}
+
+void Logger::SetBeforeExit(std::function<void()> before_exit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  before_exit_ = std::move(before_exit);
+}
+
+void Logger::SetClock(std::function<absl::Time()> clock) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clock_ = std::move(clock);
+}
+
+void Logger::SetExit(std::function<void(int)> exit_fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  exit_ = std::move(exit_fn);
+}
+
+void Logger::Write(Level level, std::string message) {
+  std::vector<std::shared_ptr<Hook>> hooks;
+  std::function<absl::Time()> clock;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hooks = hooks_;
+    clock = clock_;
+  }
+  Entry entry{level, clock(), std::move(message)};
+  for (const auto& hook : hooks) {
+    if (!hook->Wants(level)) continue;
+    if (absl::Status status = hook->Fire(entry); !status.ok()) {
+      const std::string text = Sprintf("Failed to fire hook: %v\n", status);
+      (void)FdWriter(STDERR_FILENO).Write(text);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t seconds = absl::ToInt64Seconds(entry.time - start_);
+  const std::string line = FormatLine(entry, layout_, terminal_, seconds);
+  if (absl::Status status = output_->Write(line); !status.ok()) {
+    const std::string text = Sprintf("Failed to write to log, %v\n", status);
+    (void)FdWriter(STDERR_FILENO).Write(text);
+  }
+}
+
+void Logger::Exit() {
+  std::function<void()> before_exit;
+  std::function<void(int)> exit_fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_exit = before_exit_;
+    exit_fn = exit_;
+  }
+  if (before_exit) before_exit();
+  exit_fn(1);
+  std::_Exit(1);  // exit_fn must not return; tests that replace it throw.
+}
+
+}  // namespace gateway::logger

@@ -1,0 +1,95 @@
+#include "internal/utils/logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/utils/logger/quote.h"
+
+namespace gateway::logger {
+namespace {
+
+class CaptureWriter : public Writer {
+ public:
+  absl::Status Write(std::string_view bytes) override {
+    lines.emplace_back(bytes);
+    return absl::OkStatus();
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(QuoteTest, LogValues) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain-value_1.2/x@y^z+", "plain-value_1.2/x@y^z+"},
+      {"", ""},
+      {"Config already exists", "\"Config already exists\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x01\x1f\x7f", 3), "\"\\x01\\x1f\\x7f\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xc3\xa4rger", "\"\xc3\xa4rger\""},             // ä stays
+      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},              // no-break space
+      {"\xe2\x80\xa8", "\"\\u2028\""},                  // line separator
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},          // language tag
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},     // emoji is a symbol
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},          // encoded surrogate
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendLogValue(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(FormatTest, PlainAndFormatted) {
+  EXPECT_EQ(Join("Error getting data: ", absl::UnavailableError("down")), "Error getting data: down");
+  EXPECT_EQ(Sprintf("Published %d %s messages to topic '%s'", 3, "data", std::string("t/1")),
+            "Published 3 data messages to topic 't/1'");
+  EXPECT_EQ(Sprintf("Config File %q Already Exists", "/etc/x.yaml"),
+            "Config File \"/etc/x.yaml\" Already Exists");
+  EXPECT_EQ(Sprintf("100%% %v", int64_t{-5}), "100% -5");
+  EXPECT_EQ(ToText(1.5), "1.5");
+}
+
+TEST(LineTest, TextAndTerminalForms) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const absl::Time t = absl::FromUnixSeconds(1714571112);  // 2024-05-01 13:45:12 UTC
+  Entry warning{Level::kWarning, t, "Warning: Data incomplete or topic missing"};
+  EXPECT_EQ(FormatLine(warning, TimeLayout::kRFC1123Z, false, 0),
+            "time=\"Wed, 01 May 2024 13:45:12 +0000\" level=warning "
+            "msg=\"Warning: Data incomplete or topic missing\"\n");
+  Entry info{Level::kInfo, t, "Created"};
+  EXPECT_EQ(FormatLine(info, TimeLayout::kRFC3339, false, 0),
+            "time=\"2024-05-01T13:45:12Z\" level=info msg=Created\n");
+  Entry empty{Level::kError, t, ""};
+  EXPECT_EQ(FormatLine(empty, TimeLayout::kRFC3339, false, 0), "time=\"2024-05-01T13:45:12Z\" level=error\n");
+  EXPECT_EQ(FormatLine(info, TimeLayout::kRFC3339, true, 7),
+            "\x1b[36mINFO\x1b[0m[0007] Created" + std::string(44 - 7, ' ') + " \n");
+}
+
+TEST(LoggerTest, ThresholdAndFatal) {
+  Logger log;
+  auto out = std::make_shared<CaptureWriter>();
+  log.SetOutput(out, false);
+  log.Debug("hidden");
+  log.Info("shown");
+  log.SetLevel(Level::kDebug);
+  log.Debugf("n=%d", 3);
+  ASSERT_EQ(out->lines.size(), 2u);
+  EXPECT_NE(out->lines[1].find("level=debug msg=\"n=3\""), std::string::npos);
+
+  int code = 0;
+  log.SetExit([&](int c) {
+    code = c;
+    throw std::runtime_error("exit");
+  });
+  EXPECT_THROW(log.Fatal("boom"), std::runtime_error);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out->lines.back().find("level=fatal msg=boom"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace gateway::logger

@@ -1,0 +1,2 @@
+// tarvo-gateway-mqtt: the MQTT uplink daemon of the gateway.
+int main() { return 0; }
