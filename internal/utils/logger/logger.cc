@@ -38,6 +38,8 @@ size_t CharCount(std::string_view s) {
 
 }  // namespace
 
+Logger& Log = *new Logger();
+
 std::string_view LevelName(Level level) { return Info(level).name; }
 
 std::string FormatTime(absl::Time time, TimeLayout layout) {

@@ -162,6 +162,10 @@ class Logger {
   std::function<void(int)> exit_ ABSL_GUARDED_BY(mu_);
 };
 
+// The application logger shared by all handler code. It starts in the
+// default state (standard error, info); SetupLogger configures it once.
+extern Logger& Log;
+
 }  // namespace gateway::logger
 
 #endif  // GATEWAY_INTERNAL_UTILS_LOGGER_LOGGER_H_
