@@ -1,0 +1,7 @@
+#include "config/config.h"
+
+namespace gateway::config {
+
+const MQTTConfig* GlobalConfig = nullptr;
+
+}  // namespace gateway::config
