@@ -5,8 +5,7 @@
 //   MqttDataFormat,
 //   MqttAlarmFormat    further kinds the publisher recognises
 //
-// Plain data. The JSON encoders live beside them (datastruct.h encoders are
-// declared in json_encode.h).
+// Plain data. Their JSON encoders are declared in json_encode.h.
 #ifndef GATEWAY_CONFIG_DATASTRUCT_H_
 #define GATEWAY_CONFIG_DATASTRUCT_H_
 
