@@ -1,0 +1,153 @@
+#include "config/json_encode.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace gateway::config {
+namespace {
+
+InfluxDataFormat Point(std::map<std::string, FieldValue> fields, std::string datapoint = "d",
+                       int64_t timestamp = 0) {
+  InfluxDataFormat p;
+  p.Measurement = "data";
+  p.Tags = {"P1", std::move(datapoint)};
+  p.Fields = std::move(fields);
+  p.Timestamp = timestamp;
+  return p;
+}
+
+// The text of one value as the only field "v" of one point.
+std::string ValueText(const FieldValue& v) {
+  absl::StatusOr<std::string> json = EncodeJSON(std::vector{Point({{"v", v}})});
+  EXPECT_TRUE(json.ok()) << json.status();
+  const std::string prefix = R"([{"measurement":"data","tags":{"Anlage":"P1","datapoint":"d"},"fields":{"v":)";
+  const std::string suffix = R"(},"timestamp":0}])";
+  if (!json.ok() || json->rfind(prefix, 0) != 0) return "<bad>";
+  return json->substr(prefix.size(), json->size() - prefix.size() - suffix.size());
+}
+
+TEST(EncodeJSONTest, WholeText) {
+  std::vector<InfluxDataFormat> points = {
+      Point({{"Temp", 21.5}, {"value", 21.5}}, "/Line1/Temp", 900),
+      Point({{"value", std::string("")}}, "", -5),
+  };
+  EXPECT_EQ(EncodeJSON(points).value(),
+            R"([{"measurement":"data","tags":{"Anlage":"P1","datapoint":"/Line1/Temp"},)"
+            R"("fields":{"Temp":21.5,"value":21.5},"timestamp":900},)"
+            R"({"measurement":"data","tags":{"Anlage":"P1","datapoint":""},)"
+            R"("fields":{"value":""},"timestamp":-5}])");
+  EXPECT_EQ(EncodeJSON(std::vector<InfluxDataFormat>{}).value(), "[]");
+}
+
+TEST(EncodeJSONTest, FieldKeysInByteOrderAndEscaped) {
+  std::vector<InfluxDataFormat> points = {
+      Point({{"value", int64_t{1}}, {"", int64_t{2}}, {"Z", int64_t{3}}, {"\xc3\xa4", int64_t{4}},
+             {"a<b", int64_t{5}}})};
+  EXPECT_EQ(EncodeJSON(points).value(),
+            R"([{"measurement":"data","tags":{"Anlage":"P1","datapoint":"d"},)"
+            R"("fields":{"":2,"Z":3,"a\u003cb":5,"value":1,"ä":4},"timestamp":0}])");
+}
+
+TEST(EncodeJSONTest, Numbers) {
+  struct Case {
+    FieldValue value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {int64_t{0}, "0"},
+      {int64_t{-42}, "-42"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+      {21.5, "21.5"},
+      {12.0, "12"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1000.0, "1000"},
+      {0.25, "0.25"},
+      {0.1, "0.1"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {1.2345e22, "1.2345e+22"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-2.5, "-2.5"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {std::string("on"), "\"on\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValueText(c.value), c.text);
+}
+
+TEST(EncodeJSONTest, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"A&B<1>", R"("A\u0026B\u003c1\u003e")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},          // truncated sequence
+      {"\xc0\x80", R"("\ufffd\ufffd")"},          // overlong NUL
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"/", R"("/")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValueText(FieldValue(c.in)), c.out) << c.in;
+  // Tags and keys take the same rules.
+  std::vector<InfluxDataFormat> points = {Point({{"k\"\n", int64_t{1}}}, "A&B")};
+  EXPECT_THAT(EncodeJSON(points).value(),
+              ::testing::HasSubstr(R"("datapoint":"A\u0026B"},"fields":{"k\"\n":1})"));
+}
+
+TEST(EncodeJSONTest, NonFiniteFailsTheWholeList) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, std::string> cases[] = {
+      {nan, "json: unsupported value: NaN"},
+      {inf, "json: unsupported value: +Inf"},
+      {-inf, "json: unsupported value: -Inf"},
+  };
+  for (const auto& [v, message] : cases) {
+    std::vector<InfluxDataFormat> points = {Point({{"value", int64_t{1}}}), Point({{"value", v}})};
+    absl::StatusOr<std::string> json = EncodeJSON(points);
+    ASSERT_FALSE(json.ok());
+    EXPECT_EQ(json.status().message(), message);
+  }
+}
+
+TEST(EncodeJSONTest, DataRecordsLeaveOutEmptyMembers) {
+  std::vector<MqttDataFormat> records = {{"1.5", "m1", "/a", 7}, {}, {"", "", "", -1}};
+  EXPECT_EQ(EncodeJSON(records).value(),
+            R"([{"value":"1.5","mongoId":"m1","datapoint":"/a","timestamp":7},{},{"timestamp":-1}])");
+  EXPECT_EQ(EncodeJSON(std::vector<MqttDataFormat>{}).value(), "[]");
+}
+
+TEST(EncodeJSONTest, AlarmRecordsLeaveOutEmptyMembers) {
+  MqttAlarmFormat full{"gw<1>", 3, "Class", 99, {"on", "x\"y"}, {"s"}};
+  MqttAlarmFormat sparse;
+  sparse.AlarmClassName = "Only";
+  sparse.StateText = {""};
+  EXPECT_EQ(EncodeJSON(std::vector{sparse, full}).value(),
+            R"([{"alarmClassName":"Only","stateText":[""]},)"
+            R"({"gatewayUid":"gw\u003c1\u003e","alarmClassId":3,"alarmClassName":"Class",)"
+            R"("raiseTime":99,"eventText":["on","x\"y"],"stateText":["s"]}])");
+}
+
+}  // namespace
+}  // namespace gateway::config

@@ -1,0 +1,5 @@
+# JSON text of the published record kinds.
+gateway_library(gateway_config_records
+  SRCS json_encode.cc
+  DEPS absl::status absl::statusor
+  TESTS json_encode_test.cc)
