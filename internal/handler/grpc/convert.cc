@@ -1,0 +1,215 @@
+#include "internal/handler/grpc/convert.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "absl/strings/ascii.h"
+#include "config/config.h"
+
+namespace gateway::buffer {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return absl::ascii_isxdigit(static_cast<unsigned char>(c)); }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (absl::ascii_tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+std::optional<int64_t> ParseInteger(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!IsDigit(c)) return std::nullopt;
+  }
+  // from_chars takes a '-' but no '+'.
+  if (s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseSpecialWord(std::string_view s) {
+  bool negative = false;
+  bool signed_word = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    signed_word = true;
+    s.remove_prefix(1);
+  }
+  if (EqualsIgnoreCase(s, "inf") || EqualsIgnoreCase(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (!signed_word && EqualsIgnoreCase(s, "nan")) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return std::nullopt;
+}
+
+// Checks the shape of an unsigned float literal (the text after the sign)
+// and gives it without underscores and without a "0x" prefix, or nullopt.
+// `hex` tells which form it is.
+std::optional<std::string> FloatLiteral(std::string_view s, bool& hex) {
+  hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  size_t i = hex ? 2 : 0;
+  auto is_digit = [&](char c) { return hex ? IsHexDigit(c) : IsDigit(c); };
+  // An underscore needs a digit (or the "0x" prefix) right before it and a
+  // digit right after it.
+  bool prev_digit = hex;
+  size_t mantissa_digits = 0;
+  bool seen_point = false;
+  std::string clean;
+  clean.reserve(s.size());
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (is_digit(c)) {
+      ++mantissa_digits;
+      prev_digit = true;
+    } else if (c == '_') {
+      if (!prev_digit || i + 1 >= s.size() || !is_digit(s[i + 1])) return std::nullopt;
+      prev_digit = false;
+      continue;
+    } else if (c == '.') {
+      if (seen_point) return std::nullopt;
+      seen_point = true;
+      prev_digit = false;
+    } else {
+      break;
+    }
+    clean.push_back(c);
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i == s.size()) {
+    if (hex) return std::nullopt;  // the binary exponent is required
+    return clean;
+  }
+  const char marker = s[i];
+  if (hex ? (marker != 'p' && marker != 'P') : (marker != 'e' && marker != 'E')) {
+    return std::nullopt;
+  }
+  clean.push_back(marker);
+  ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
+  size_t exponent_digits = 0;
+  prev_digit = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (IsDigit(c)) {
+      ++exponent_digits;
+      prev_digit = true;
+      clean.push_back(c);
+    } else if (c == '_') {
+      if (!prev_digit || i + 1 >= s.size() || !IsDigit(s[i + 1])) return std::nullopt;
+      prev_digit = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (exponent_digits == 0) return std::nullopt;
+  return clean;
+}
+
+// For a literal that from_chars found out of range: true when its magnitude
+// lies above 1 (an overflow), false when below (an underflow).
+bool AboveOne(std::string_view clean, bool hex) {
+  const size_t marker = clean.find_first_of(hex ? "pP" : "eE");
+  std::string_view mantissa = clean.substr(0, marker);
+  // Exponent of the leading non-zero digit, in digit positions.
+  int64_t lead = 0;
+  const size_t point = mantissa.find('.');
+  const size_t int_digits = point == std::string_view::npos ? mantissa.size() : point;
+  const size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos) return false;
+  lead = first < int_digits ? static_cast<int64_t>(int_digits - first - 1)
+                            : -static_cast<int64_t>(first - int_digits);
+  int64_t exponent = 0;
+  if (marker != std::string_view::npos) {
+    std::string_view e = clean.substr(marker + 1);
+    const bool negative = !e.empty() && e[0] == '-';
+    if (!e.empty() && (e[0] == '+' || e[0] == '-')) e.remove_prefix(1);
+    for (char c : e) {
+      exponent = std::min<int64_t>(exponent * 10 + (c - '0'), int64_t{1} << 40);
+    }
+    if (negative) exponent = -exponent;
+  }
+  const int64_t scale = hex ? 4 : 1;  // a hex digit is four binary places
+  return lead * scale + exponent >= 0;
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  if (auto word = ParseSpecialWord(s)) return word;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  bool hex = false;
+  std::optional<std::string> clean = FloatLiteral(s, hex);
+  if (!clean) return std::nullopt;
+  std::string_view text = *clean;  // without the "0x"
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
+                                   hex ? std::chars_format::hex : std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    if (AboveOne(text, hex)) return std::nullopt;
+    v = 0;
+  } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+config::FieldValue parseValue(std::string_view value) {
+  if (auto i = ParseInteger(value)) return *i;
+  if (auto d = ParseFloat(value)) return *d;
+  return std::string(value);
+}
+
+std::string normalizeNodeId(std::string_view nodeId) {
+  const size_t at = nodeId.find(";s=");
+  if (at == std::string_view::npos) return std::string(nodeId);
+  std::string path = "/";
+  path.reserve(nodeId.size() - at);
+  for (char c : nodeId.substr(at + 3)) {
+    if (c == '"') continue;
+    path.push_back(c == '.' ? '/' : c);
+  }
+  return path;
+}
+
+std::string extractFieldName(std::string_view path) {
+  if (path.empty()) return "value";
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+config::InfluxDataFormat convertToInfluxFormat(const config::Data& data) {
+  config::InfluxDataFormat point;
+  point.Measurement = "data";
+  if (config::GlobalConfig != nullptr) point.Tags.Anlage = config::GlobalConfig->Plant;
+  point.Tags.Datapoint =
+      data.Path.empty() && !data.NodeId.empty() ? normalizeNodeId(data.NodeId) : data.Path;
+  config::FieldValue value = parseValue(data.Value);
+  if (const double* d = std::get_if<double>(&value); d != nullptr && !std::isfinite(*d)) {
+    value = data.Value;
+  }
+  std::string field_name = extractFieldName(point.Tags.Datapoint);
+  if (field_name != "value") point.Fields.emplace(std::move(field_name), value);
+  point.Fields.insert_or_assign("value", std::move(value));
+  point.Timestamp = data.Timestamp;
+  return point;
+}
+
+}  // namespace gateway::buffer
