@@ -1,0 +1,233 @@
+#include "internal/handler/mqtt/broker_address.h"
+
+#include <cctype>
+
+#include "absl/random/random.h"
+#include "absl/status/status.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+
+namespace gateway::broker {
+namespace {
+
+bool IsAlpha(char c) { return absl::ascii_isalpha(static_cast<unsigned char>(c)); }
+bool IsAlnum(char c) { return absl::ascii_isalnum(static_cast<unsigned char>(c)); }
+
+// The URL text as an error may show it: a user-info part is masked, since
+// it can hold a password.
+std::string Redacted(absl::string_view text) {
+  const size_t at = text.rfind('@');
+  if (at == absl::string_view::npos) return std::string(text);
+  size_t start = text.find("//");
+  start = (start == absl::string_view::npos || start > at) ? 0 : start + 2;
+  return absl::StrCat(text.substr(0, start), "xxxxx", text.substr(at));
+}
+
+absl::Status ParseError(absl::string_view text, absl::string_view reason) {
+  return absl::InvalidArgumentError(
+      absl::StrCat("parse \"", Redacted(text), "\": ", reason));
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes; fails on a malformed escape.
+absl::StatusOr<std::string> Unescape(absl::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("invalid URL escape \"", s.substr(i, 3), "\""));
+    }
+    const int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("invalid URL escape \"", s.substr(i, 3), "\""));
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool ValidOptionalPort(absl::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+absl::Status CheckHost(absl::string_view host) {
+  absl::string_view name = host;
+  if (absl::StartsWith(host, "[")) {
+    const size_t close = host.find(']');
+    if (close == absl::string_view::npos) return absl::InvalidArgumentError("missing ']' in host");
+    const absl::string_view port = host.substr(close + 1);
+    if (!ValidOptionalPort(port)) {
+      return absl::InvalidArgumentError(absl::StrCat("invalid port \"", port, "\" after host"));
+    }
+    name = host.substr(1, close - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != absl::string_view::npos) {
+    const absl::string_view port = host.substr(colon);
+    if (!ValidOptionalPort(port)) {
+      return absl::InvalidArgumentError(absl::StrCat("invalid port \"", port, "\" after host"));
+    }
+    name = host.substr(0, colon);
+  }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80 || IsAlnum(c)) continue;
+    if (absl::StrContains("-._~!$&'()*+,;=:<>\"%", c)) continue;
+    return absl::InvalidArgumentError(absl::StrCat("invalid character \"", std::string(1, c),
+                                                   "\" in host name"));
+  }
+  return absl::OkStatus();
+}
+
+bool ValidUserinfo(absl::string_view s) {
+  for (char c : s) {
+    if (IsAlnum(c) || absl::StrContains("-._:~!$&'()*+,;=%@", c)) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+absl::StatusOr<URL> ParseURL(std::string_view std_text) {
+  const absl::string_view text(std_text.data(), std_text.size());
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return ParseError(text, "net/url: invalid control character in URL");
+    }
+  }
+  URL url;
+  absl::string_view rest = text;
+  // The fragment and the query are not kept.
+  rest = rest.substr(0, rest.find('#'));
+
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (IsAlpha(c)) continue;
+    if (absl::ascii_isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return ParseError(text, "missing protocol scheme");
+      url.scheme = absl::AsciiStrToLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('?'));
+
+  if (!absl::StartsWith(rest, "/")) {
+    if (!url.scheme.empty()) {
+      url.path = std::string(rest);  // opaque: "localhost:1883" has no host
+      return url;
+    }
+    const absl::string_view segment = rest.substr(0, rest.find('/'));
+    if (absl::StrContains(segment, ':')) {
+      return ParseError(text, "first path segment in URL cannot contain colon");
+    }
+  }
+  if ((!url.scheme.empty() || !absl::StartsWith(rest, "///")) && absl::StartsWith(rest, "//")) {
+    absl::string_view authority = rest.substr(2);
+    const size_t slash = authority.find('/');
+    rest = slash == absl::string_view::npos ? absl::string_view() : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    absl::string_view host = authority;
+    if (const size_t at = authority.rfind('@'); at != absl::string_view::npos) {
+      const absl::string_view userinfo = authority.substr(0, at);
+      host = authority.substr(at + 1);
+      if (!ValidUserinfo(userinfo)) return ParseError(text, "net/url: invalid userinfo");
+      url.has_userinfo = true;
+      const size_t colon = userinfo.find(':');
+      auto user = Unescape(userinfo.substr(0, colon));
+      if (!user.ok()) return ParseError(text, user.status().message());
+      url.username = *std::move(user);
+      if (colon != absl::string_view::npos) {
+        auto password = Unescape(userinfo.substr(colon + 1));
+        if (!password.ok()) return ParseError(text, password.status().message());
+        url.password = *std::move(password);
+      }
+    }
+    if (absl::Status status = CheckHost(host); !status.ok()) {
+      return ParseError(text, status.message());
+    }
+    url.host = std::string(host);
+  }
+  auto path = Unescape(rest);
+  if (!path.ok()) return ParseError(text, path.status().message());
+  url.path = *std::move(path);
+  return url;
+}
+
+absl::StatusOr<BrokerChoice> ChooseBroker(const config::MQTTConfig& config) {
+  BrokerChoice choice;
+  if (!config.BrokerURL.empty()) {
+    absl::StatusOr<URL> url = ParseURL(config.BrokerURL);
+    if (!url.ok()) return url.status();
+    choice.address = absl::StrCat(url->scheme, "://", url->host);
+    choice.username = url->username;
+    choice.password = url->password;
+    choice.from_url = true;
+    return choice;
+  }
+  const auto& b = config.Broker;
+  choice.address = absl::StrCat(b.MQTT_PROTOCOL, "://", b.MQTT_HOST, ":", b.MQTT_PORT);
+  choice.username = b.MQTT_USER;
+  choice.password = b.MQTT_PASSWORD;
+  return choice;
+}
+
+absl::StatusOr<std::optional<Endpoint>> ResolveEndpoint(std::string_view address) {
+  std::string normalised(address);
+  if (absl::StartsWith(normalised, ":")) normalised = "127.0.0.1" + normalised;
+  if (!absl::StrContains(normalised, "://")) normalised = "tcp://" + normalised;
+  absl::StatusOr<URL> url = ParseURL(normalised);
+  if (!url.ok()) return std::nullopt;
+
+  const std::string& s = url->scheme;
+  Endpoint endpoint;
+  if (s == "tcp" || s == "mqtt") {
+    endpoint = {Transport::kTcp, "tcp://" + url->host, ""};
+  } else if (s == "ssl" || s == "tls" || s == "tcps" || s == "mqtts" || s == "mqtt+ssl") {
+    endpoint = {Transport::kTls, "ssl://" + url->host, ""};
+  } else if (s == "ws") {
+    endpoint = {Transport::kWebSocket, "ws://" + url->host + "/", ""};
+  } else if (s == "wss") {
+    endpoint = {Transport::kWebSocketTls, "wss://" + url->host + "/", ""};
+  } else if (s == "unix") {
+    endpoint = {Transport::kUnix, "", url->host.empty() ? url->path : url->host};
+  } else {
+    return absl::UnavailableError("unknown protocol");
+  }
+  return endpoint;
+}
+
+std::string NewClientID() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  absl::BitGen gen;  // seeded from the OS entropy source on every construction
+  std::string id = "tarvo-gateway-mqtt-";
+  for (int i = 0; i < 8; ++i) {
+    id.push_back(kAlphabet[absl::Uniform<size_t>(gen, 0, kAlphabet.size())]);
+  }
+  return id;
+}
+
+}  // namespace gateway::broker

@@ -1,0 +1,140 @@
+#include "internal/handler/mqtt/broker_address.h"
+
+#include <set>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace gateway::broker {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+config::MQTTConfig Legacy(std::string protocol, std::string host, std::string port) {
+  config::MQTTConfig c;
+  c.Broker.MQTT_PROTOCOL = std::move(protocol);
+  c.Broker.MQTT_HOST = std::move(host);
+  c.Broker.MQTT_PORT = std::move(port);
+  c.Broker.MQTT_USER = "legacy-user";
+  c.Broker.MQTT_PASSWORD = "legacy-pass";
+  return c;
+}
+
+TEST(ChooseBrokerTest, UrlGivesSchemeHostPortAndDecodedUserinfoOnly) {
+  struct Case {
+    std::string url, address, user, password;
+  } cases[] = {
+      {"mqtts://us%40er:p%3Ass@Broker.Example:8883/some/path?x=1#frag",
+       "mqtts://Broker.Example:8883", "us@er", "p:ss"},
+      {"TCP://host:1883", "tcp://host:1883", "", ""},
+      {"ws://u@host:9001/mqtt", "ws://host:9001", "u", ""},
+      {"tcp://[::1]:1883", "tcp://[::1]:1883", "", ""},
+      {"unix:///run/mosquitto.sock", "unix://", "", ""},
+      // Letters before the first colon read as a scheme: no host at all.
+      {"localhost:1883", "localhost://", "", ""},
+  };
+  for (const Case& c : cases) {
+    config::MQTTConfig config = Legacy("mqtts", "ignored", "1");
+    config.BrokerURL = c.url;
+    absl::StatusOr<BrokerChoice> choice = ChooseBroker(config);
+    ASSERT_TRUE(choice.ok()) << c.url << ": " << choice.status();
+    EXPECT_EQ(choice->address, c.address) << c.url;
+    EXPECT_EQ(choice->username, c.user) << c.url;
+    EXPECT_EQ(choice->password, c.password) << c.url;
+    EXPECT_TRUE(choice->from_url);
+  }
+}
+
+TEST(ChooseBrokerTest, UnparsableUrlFailsWithoutShowingTheCredential) {
+  struct Case {
+    std::string url, reason;
+  } cases[] = {
+      {"127.0.0.1:1883", "first path segment in URL cannot contain colon"},
+      {":1883", "missing protocol scheme"},
+      {"tcp://host:12a", "invalid port \":12a\" after host"},
+      {"tcp://bad host:1883", "invalid character \" \" in host name"},
+      {"tcp://user:s%zzecret@host:1883", "invalid URL escape \"%zz\""},
+      {"tcp://host\n:1883", "invalid control character in URL"},
+  };
+  for (const Case& c : cases) {
+    config::MQTTConfig config;
+    config.BrokerURL = c.url;
+    absl::StatusOr<BrokerChoice> choice = ChooseBroker(config);
+    ASSERT_FALSE(choice.ok()) << c.url;
+    EXPECT_THAT(std::string(choice.status().message()), HasSubstr(c.reason)) << c.url;
+    EXPECT_THAT(std::string(choice.status().message()), Not(HasSubstr("ecret")));
+  }
+}
+
+TEST(ChooseBrokerTest, LegacySettingsWhenNoUrl) {
+  absl::StatusOr<BrokerChoice> choice = ChooseBroker(Legacy("mqtts", "broker.local", "8883"));
+  ASSERT_TRUE(choice.ok());
+  EXPECT_EQ(choice->address, "mqtts://broker.local:8883");
+  EXPECT_EQ(choice->username, "legacy-user");
+  EXPECT_EQ(choice->password, "legacy-pass");
+  EXPECT_FALSE(choice->from_url);
+}
+
+TEST(ResolveEndpointTest, SchemesInAnyCaseMapToTransports) {
+  struct Case {
+    std::string address;
+    Transport transport;
+    std::string uri;
+  } cases[] = {
+      {"tcp://h:1", Transport::kTcp, "tcp://h:1"},
+      {"MQTT://h:1", Transport::kTcp, "tcp://h:1"},
+      {"h:1", Transport::kTcp, "tcp://h:1"},
+      {":1883", Transport::kTcp, "tcp://127.0.0.1:1883"},
+      {"ssl://h:1", Transport::kTls, "ssl://h:1"},
+      {"tls://h:1", Transport::kTls, "ssl://h:1"},
+      {"tcps://h:1", Transport::kTls, "ssl://h:1"},
+      {"MQTTS://h:1", Transport::kTls, "ssl://h:1"},
+      {"mqtt+ssl://h:1", Transport::kTls, "ssl://h:1"},
+      {"ws://h:1", Transport::kWebSocket, "ws://h:1/"},
+      {"Wss://h:1", Transport::kWebSocketTls, "wss://h:1/"},
+  };
+  for (const Case& c : cases) {
+    auto endpoint = ResolveEndpoint(c.address);
+    ASSERT_TRUE(endpoint.ok() && endpoint->has_value()) << c.address;
+    EXPECT_EQ((*endpoint)->transport, c.transport) << c.address;
+    EXPECT_EQ((*endpoint)->paho_uri, c.uri) << c.address;
+  }
+}
+
+TEST(ResolveEndpointTest, UnixSocketPathFromHostOrPath) {
+  auto from_path = ResolveEndpoint("unix:///run/broker.sock");
+  ASSERT_TRUE(from_path.ok() && from_path->has_value());
+  EXPECT_EQ((*from_path)->transport, Transport::kUnix);
+  EXPECT_EQ((*from_path)->unix_path, "/run/broker.sock");
+  auto from_host = ResolveEndpoint("unix://broker.sock");
+  ASSERT_TRUE(from_host.ok() && from_host->has_value());
+  EXPECT_EQ((*from_host)->unix_path, "broker.sock");
+}
+
+TEST(ResolveEndpointTest, UnknownSchemeAndUnparsableAddress) {
+  for (std::string address : {"localhost://", "http://h:1", "quic://h:1"}) {
+    auto endpoint = ResolveEndpoint(address);
+    ASSERT_FALSE(endpoint.ok()) << address;
+    EXPECT_EQ(endpoint.status().message(), "unknown protocol");
+  }
+  // A blank in the legacy host: the client is left without brokers.
+  auto endpoint = ResolveEndpoint("mqtts://bad host:8883");
+  ASSERT_TRUE(endpoint.ok());
+  EXPECT_FALSE(endpoint->has_value());
+}
+
+TEST(ClientIdTest, FormAndFreshness) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string id = NewClientID();
+    EXPECT_THAT(id, MatchesRegex("tarvo-gateway-mqtt-[a-z0-9]{8}"));
+    EXPECT_EQ(id.size(), 27u);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+}  // namespace
+}  // namespace gateway::broker

@@ -1,0 +1,62 @@
+// The holder of one broker session and the publisher of JSON batches.
+//
+//   MqttHandler handler;
+//   handler.BuildMQTTConn();            // connects, or logs fatal and exits 1
+//   handler.SendMessageToMQTT(std::vector<config::InfluxDataFormat>{...},
+//                             "plant/data", bufferClient);
+//
+// BuildMQTTConn reads the broker settings from config::GlobalConfig, makes a
+// fresh client identifier and opens a new, independent session; it blocks
+// until the single connect attempt has an outcome. Its lines on
+// logger::Log: "Using broker_url configuration: %s" or "Using legacy broker
+// configuration: %s" (the address only, never a credential), then
+// "MQTT connected to %s with client ID: %s"; on failure the fatal
+// "Error parsing broker_url: %v" or "Error connecting to MQTT broker: %v".
+//
+// SendMessageToMQTT encodes `data` as one JSON array and publishes it with
+// the QoS of GlobalConfig->QoS (its low 8 bits; not 0..2 gives 1), not
+// retained, and waits at most five seconds for the outcome, which it only
+// logs. A topic that cannot name a PUBLISH ("+", "#", NUL, bad UTF-8) is
+// refused with an error line instead of being sent, since the broker would
+// drop the whole session for it.
+//
+// Copies of a handler share MQTTClient, and so the session. After
+// BuildMQTTConn has returned, any number of threads may call
+// SendMessageToMQTT on copies at once. BuildMQTTConn and CloseMQTTConn are
+// not to race with other calls on the same handler.
+#ifndef GATEWAY_INTERNAL_HANDLER_MQTT_MQTT_HANDLER_H_
+#define GATEWAY_INTERNAL_HANDLER_MQTT_MQTT_HANDLER_H_
+
+#include <memory>
+#include <string>
+
+#include "internal/handler/mqtt/payload.h"
+#include "internal/handler/mqtt/session.h"
+
+namespace gateway::broker {
+
+class MqttHandler {
+ public:
+  // Empty until BuildMQTTConn succeeds.
+  std::shared_ptr<Session> MQTTClient;
+
+  void BuildMQTTConn();
+
+  // `bufferClient` is the pull cycle's buffer-service client. It is accepted
+  // for the caller's convenience and not used, so any pointer type will do.
+  template <typename BufferClient>
+  void SendMessageToMQTT(const Payload& data, const std::string& topic,
+                         const BufferClient& /*bufferClient*/) {
+    Publish(data, topic);
+  }
+
+  // Sends DISCONNECT and ends the session for every copy of this handler.
+  void CloseMQTTConn();
+
+ private:
+  void Publish(const Payload& data, const std::string& topic);
+};
+
+}  // namespace gateway::broker
+
+#endif  // GATEWAY_INTERNAL_HANDLER_MQTT_MQTT_HANDLER_H_

@@ -1,0 +1,64 @@
+// What SendMessageToMQTT publishes, and the pure rules around a publication.
+//
+//   Payload data = std::vector<config::InfluxDataFormat>{...};
+//   absl::StatusOr<std::string> json = EncodePayload(data);
+//   PayloadSummary s = Summarize(data);        // count and "data"/"alarm"
+//   int qos = PublishQoS(config.QoS);          // low 8 bits; not 0..2 -> 1
+//   absl::Status ok = CheckTopicName(topic);   // no wildcard, NUL, bad UTF-8
+//
+// Pure functions; thread-safe.
+#ifndef GATEWAY_INTERNAL_HANDLER_MQTT_PAYLOAD_H_
+#define GATEWAY_INTERNAL_HANDLER_MQTT_PAYLOAD_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "config/datastruct.h"
+
+namespace gateway::broker {
+
+// A value of a kind the publisher does not know, given as its JSON text,
+// which is published as it is.
+struct RawJSON {
+  std::string text;
+};
+
+// The five kinds the publisher tells apart. std::monostate is "absent".
+using Payload = std::variant<std::monostate, std::vector<config::InfluxDataFormat>,
+                             std::vector<config::MqttDataFormat>,
+                             std::vector<config::MqttAlarmFormat>, RawJSON>;
+
+inline bool IsAbsent(const Payload& data) {
+  return std::holds_alternative<std::monostate>(data);
+}
+
+// The JSON text of `data` (not absent). Fails as the record encoder does,
+// e.g. "json: unsupported value: NaN".
+absl::StatusOr<std::string> EncodePayload(const Payload& data);
+
+struct PayloadSummary {
+  int64_t count;
+  std::string_view message_type;  // "data" or "alarm"
+};
+PayloadSummary Summarize(const Payload& data);
+
+// The lowest 8 bits of `qos` as an unsigned number; 0, 1, 2 as they are,
+// anything else 1. So 256 gives 0 and -1 gives 1.
+int PublishQoS(int64_t qos);
+
+// A PUBLISH topic name must hold no "+", "#" or NUL, be valid UTF-8 and
+// fit in 65535 bytes; a broker closes the whole session on a bad one.
+// The error says why, e.g. "invalid topic name \"a/+/b\": wildcard '+'".
+absl::Status CheckTopicName(std::string_view topic);
+
+// The first 100 bytes of `json`, cut at a byte boundary.
+std::string_view Sample(std::string_view json);
+
+}  // namespace gateway::broker
+
+#endif  // GATEWAY_INTERNAL_HANDLER_MQTT_PAYLOAD_H_

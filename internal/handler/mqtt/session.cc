@@ -1,0 +1,201 @@
+#include "internal/handler/mqtt/session.h"
+
+#include <MQTTAsync.h>
+
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
+
+namespace gateway::broker {
+namespace {
+
+// Publications the client may hold while the session is down. A batch is a
+// few dozen kB, so this bounds the memory of a long outage; beyond it a
+// publication fails with an error instead of pushing out an older one.
+constexpr int kMaxBufferedMessages = 1000;
+
+struct ConnectWaiter {
+  absl::Notification done;
+  int code = 0;
+  std::string message;
+};
+
+void OnConnectSuccess(void* context, MQTTAsync_successData*) {
+  static_cast<ConnectWaiter*>(context)->done.Notify();
+}
+
+void OnConnectFailure(void* context, MQTTAsync_failureData* response) {
+  auto* waiter = static_cast<ConnectWaiter*>(context);
+  waiter->code = response != nullptr ? response->code : MQTTASYNC_FAILURE;
+  if (waiter->code == 0) waiter->code = MQTTASYNC_FAILURE;
+  if (response != nullptr && response->message != nullptr) waiter->message = response->message;
+  waiter->done.Notify();
+}
+
+std::string ConnectErrorText(const ConnectWaiter& waiter, const UnixSocketRelay* relay) {
+  if (std::string_view text = ConnackErrorText(waiter.code); !text.empty()) {
+    return std::string(text);
+  }
+  std::string cause = waiter.message;
+  if (relay != nullptr && !relay->last_error().empty()) cause = relay->last_error();
+  if (cause.empty()) cause = MQTTAsync_strerror(waiter.code);
+  return absl::StrCat("network Error : ", cause);
+}
+
+// The publication's callback, kept alive until Paho reports the outcome.
+struct PublishContext {
+  std::function<void(absl::Status)> done;
+};
+
+void OnPublishSuccess(void* context, MQTTAsync_successData*) {
+  std::unique_ptr<PublishContext> c(static_cast<PublishContext*>(context));
+  c->done(absl::OkStatus());
+}
+
+std::string PublishErrorText(int code, const char* message) {
+  switch (code) {
+    case MQTTASYNC_DISCONNECTED:
+      return "not Connected";
+    case MQTTASYNC_NO_MORE_MSGIDS:
+      return "no message IDs available";
+    default:
+      break;
+  }
+  if (message != nullptr && *message != '\0') return message;
+  const char* text = MQTTAsync_strerror(code);
+  return text != nullptr ? text : absl::StrCat("error ", code);
+}
+
+void OnPublishFailure(void* context, MQTTAsync_failureData* response) {
+  std::unique_ptr<PublishContext> c(static_cast<PublishContext*>(context));
+  const int code = response != nullptr ? response->code : MQTTASYNC_FAILURE;
+  c->done(absl::UnavailableError(
+      PublishErrorText(code, response != nullptr ? response->message : nullptr)));
+}
+
+}  // namespace
+
+std::string_view ConnackErrorText(int return_code) {
+  switch (return_code) {
+    case 1: return "unacceptable protocol version";
+    case 2: return "identifier rejected";
+    case 3: return "server Unavailable";
+    case 4: return "bad user name or password";
+    case 5: return "not Authorized";
+    default: return "";
+  }
+}
+
+absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& options) {
+  std::shared_ptr<Session> session(new Session());
+  std::string uri = options.endpoint.paho_uri;
+  if (options.endpoint.transport == Transport::kUnix) {
+    auto relay = UnixSocketRelay::Start(options.endpoint.unix_path);
+    if (!relay.ok()) return absl::UnavailableError(absl::StrCat("network Error : ", relay.status().message()));
+    session->relay_ = *std::move(relay);
+    uri = session->relay_->uri();
+  }
+
+  MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
+  create.sendWhileDisconnected = 1;
+  create.maxBufferedMessages = kMaxBufferedMessages;
+  create.MQTTVersion = MQTTVERSION_DEFAULT;
+  MQTTAsync client = nullptr;
+  int rc = MQTTAsync_createWithOptions(&client, uri.c_str(), options.client_id.c_str(),
+                                       MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+  if (rc != MQTTASYNC_SUCCESS) {
+    return absl::UnavailableError(absl::StrCat("network Error : ", MQTTAsync_strerror(rc)));
+  }
+  session->client_ = client;
+
+  ConnectWaiter waiter;
+  MQTTAsync_connectOptions connect = MQTTAsync_connectOptions_initializer;
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  connect.keepAliveInterval = 60;
+  connect.cleansession = 1;
+  connect.connectTimeout = 5;
+  connect.automaticReconnect = 1;
+  connect.minRetryInterval = 1;
+  connect.maxRetryInterval = 600;
+  connect.MQTTVersion = MQTTVERSION_DEFAULT;
+  connect.will = nullptr;
+  if (!options.username.empty()) {
+    connect.username = options.username.c_str();
+    if (!options.password.empty()) connect.password = options.password.c_str();
+  }
+  const Transport transport = options.endpoint.transport;
+  if (transport == Transport::kTls || transport == Transport::kWebSocketTls) {
+    // The host's trusted roots (OpenSSL's default paths, which honour
+    // SSL_CERT_FILE and SSL_CERT_DIR) and the host name in the address.
+    ssl.enableServerCertAuth = 1;
+    ssl.verify = 1;
+    ssl.disableDefaultTrustStore = 0;
+    connect.ssl = &ssl;
+  }
+  connect.onSuccess = OnConnectSuccess;
+  connect.onFailure = OnConnectFailure;
+  connect.context = &waiter;
+
+  rc = MQTTAsync_connect(client, &connect);
+  if (rc != MQTTASYNC_SUCCESS) {
+    waiter.code = rc;
+  } else {
+    waiter.done.WaitForNotification();
+  }
+  if (waiter.code != 0) return absl::UnavailableError(ConnectErrorText(waiter, session->relay_.get()));
+  session->open_ = true;
+  return session;
+}
+
+Session::~Session() {
+  if (client_ != nullptr) {
+    MQTTAsync client = client_;
+    MQTTAsync_destroy(&client);
+  }
+  relay_.reset();
+}
+
+absl::Status Session::Publish(const std::string& topic, std::string_view payload, int qos,
+                              std::function<void(absl::Status)> done) {
+  if (!open_.load()) return absl::UnavailableError("not Connected");
+  auto context = std::make_unique<PublishContext>();
+  context->done = std::move(done);
+  MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+  response.onSuccess = OnPublishSuccess;
+  response.onFailure = OnPublishFailure;
+  response.context = context.get();
+  MQTTAsync_message message = MQTTAsync_message_initializer;
+  message.payload = const_cast<char*>(payload.data());
+  message.payloadlen = static_cast<int>(payload.size());
+  message.qos = qos;
+  message.retained = 0;
+  const int rc = MQTTAsync_sendMessage(client_, topic.c_str(), &message, &response);
+  if (rc != MQTTASYNC_SUCCESS) return absl::UnavailableError(PublishErrorText(rc, nullptr));
+  context.release();  // owned by the callback from here on
+  return absl::OkStatus();
+}
+
+void Session::Close() {
+  if (!open_.exchange(false)) return;
+  // The callback may come after we stopped waiting, so it owns its share.
+  auto done = std::make_shared<absl::Notification>();
+  MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+  options.timeout = 1000;
+  options.context = new std::shared_ptr<absl::Notification>(done);
+  options.onSuccess = [](void* context, MQTTAsync_successData*) {
+    std::unique_ptr<std::shared_ptr<absl::Notification>> n(
+        static_cast<std::shared_ptr<absl::Notification>*>(context));
+    (*n)->Notify();
+  };
+  options.onFailure = [](void* context, MQTTAsync_failureData*) {
+    std::unique_ptr<std::shared_ptr<absl::Notification>> n(
+        static_cast<std::shared_ptr<absl::Notification>*>(context));
+    (*n)->Notify();
+  };
+  if (MQTTAsync_disconnect(client_, &options) == MQTTASYNC_SUCCESS) {
+    done->WaitForNotificationWithTimeout(absl::Seconds(5));
+  } else {
+    delete static_cast<std::shared_ptr<absl::Notification>*>(options.context);
+  }
+}
+
+}  // namespace gateway::broker

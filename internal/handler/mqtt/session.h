@@ -1,0 +1,76 @@
+// One broker session over the Paho C asynchronous client.
+//
+//   SessionOptions options{.endpoint = *endpoint, .client_id = NewClientID()};
+//   absl::StatusOr<std::shared_ptr<Session>> session = Session::Open(options);
+//   (*session)->Publish("plant/data", "[]", 1, [](absl::Status s) { ... });
+//
+// Open makes one connect attempt (MQTT 3.1.1, then 3.1 when that is
+// refused) and waits for it; its error texts are those of the connect
+// outcome ("network Error : <cause>", "not Authorized", ...). Once open, the
+// client keeps the session alive (keep-alive 60 s) and re-establishes it by
+// itself after every loss (1 s doubling up to 10 min between attempts).
+//
+// Publications made while the session is being re-established are kept in
+// memory by the client, QoS 0 included, and sent once it is back; their
+// completion is reported only when they have been written (QoS 0) or
+// acknowledged (QoS 1, 2). None is reported as done while it is dropped.
+//
+// Thread safety: all methods may be called from any thread at once. The
+// completion callbacks run on the client's own thread and must not block.
+// Paho's own diagnostics stay off.
+#ifndef GATEWAY_INTERNAL_HANDLER_MQTT_SESSION_H_
+#define GATEWAY_INTERNAL_HANDLER_MQTT_SESSION_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "internal/handler/mqtt/broker_address.h"
+#include "internal/handler/mqtt/unix_relay.h"
+
+namespace gateway::broker {
+
+struct SessionOptions {
+  Endpoint endpoint;
+  std::string client_id;
+  std::string username;  // sent only when not empty
+  std::string password;  // sent only with a user name and when not empty
+};
+
+// Error text of a refused CONNACK return code (1..5), or "" for another.
+std::string_view ConnackErrorText(int return_code);
+
+class Session {
+ public:
+  static absl::StatusOr<std::shared_ptr<Session>> Open(const SessionOptions& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // True from a successful Open until Close, also while the client is
+  // re-establishing a lost session.
+  bool CountsAsConnected() const { return open_.load(); }
+
+  // Hands one PUBLISH (not retained) to the client. `done` is called once,
+  // on the client's thread, when the publication completes; it is not
+  // called when this returns an error.
+  absl::Status Publish(const std::string& topic, std::string_view payload, int qos,
+                       std::function<void(absl::Status)> done);
+
+  // Sends DISCONNECT and ends the session; later publications fail.
+  void Close();
+
+ private:
+  Session() = default;
+  void* client_ = nullptr;  // MQTTAsync
+  std::unique_ptr<UnixSocketRelay> relay_;
+  std::atomic<bool> open_{false};
+};
+
+}  // namespace gateway::broker
+
+#endif  // GATEWAY_INTERNAL_HANDLER_MQTT_SESSION_H_
