@@ -1,0 +1,8 @@
+# Topic routing by category, and the pull cycle that fetches batches on the
+# PullRate schedule and publishes them.
+gateway_library(gateway_routing
+  SRCS routing.cc
+  DEPS gateway_records gateway_buffer gateway_mqtt_handler gateway_config_record gateway_logger_core
+       absl::flat_hash_map absl::strings Threads::Threads
+  TESTS routing_test.cc
+  TEST_DEPS GTest::gmock)

@@ -1,0 +1,52 @@
+#include "internal/handler/grpc/routing.h"
+
+#include <thread>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_replace.h"
+#include "config/config.h"
+#include "internal/handler/grpc/convert.h"
+#include "internal/utils/logger/logger.h"
+
+namespace gateway::buffer {
+
+void HandlerPublisher::Publish(std::vector<config::InfluxDataFormat> points, std::string topic) {
+  // The thread owns copies of everything it uses; nobody waits for it.
+  std::thread([mqtt = mqtt_, client = buffer_client_, points = std::move(points),
+               topic = std::move(topic)]() mutable {
+    mqtt.SendMessageToMQTT(broker::Payload(std::move(points)), topic, client);
+  }).detach();
+}
+
+void sendDataByCategory(Publisher& publisher, const std::vector<config::Data>& dataArray) {
+  std::vector<std::pair<std::string, std::vector<config::InfluxDataFormat>>> groups;
+  absl::flat_hash_map<std::string, size_t> index;
+  for (const config::Data& record : dataArray) {
+    const std::string key = record.Category.empty() ? "default" : record.Category;
+    auto [it, added] = index.try_emplace(key, groups.size());
+    if (added) groups.emplace_back(key, std::vector<config::InfluxDataFormat>{});
+    groups[it->second].second.push_back(convertToInfluxFormat(record));
+  }
+  const std::string template_text =
+      config::GlobalConfig != nullptr ? config::GlobalConfig->DataTopicTemplate : std::string();
+  for (auto& [key, points] : groups) {
+    std::string topic = buildTopicFromTemplate(template_text, key);
+    logger::Log.Debugf("Sending %d items to topic: %s", static_cast<int64_t>(points.size()), topic);
+    publisher.Publish(std::move(points), std::move(topic));
+  }
+}
+
+void sendDataByCategory(const broker::MqttHandler& mqtt, const std::vector<config::Data>& dataArray,
+                        const std::shared_ptr<IotServiceClient>& bufferClient) {
+  HandlerPublisher publisher(mqtt, bufferClient);
+  sendDataByCategory(publisher, dataArray);
+}
+
+std::string buildTopicFromTemplate(const std::string& template_text, const std::string& category) {
+  const std::string plant = config::GlobalConfig != nullptr ? config::GlobalConfig->Plant : std::string();
+  const std::string with_category = absl::StrReplaceAll(template_text, {{"{category}", category}});
+  return absl::StrReplaceAll(with_category, {{"{plant}", plant}});
+}
+
+}  // namespace gateway::buffer
