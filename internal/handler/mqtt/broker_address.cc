@@ -183,6 +183,9 @@ absl::StatusOr<BrokerChoice> ChooseBroker(const config::MQTTConfig& config) {
     absl::StatusOr<URL> url = ParseURL(config.BrokerURL);
     if (!url.ok()) return url.status();
     choice.address = absl::StrCat(url->scheme, "://", url->host);
+    // A Unix socket given by its path ("unix:///run/broker.sock") has no
+    // host; the path is the address, so it is kept.
+    if (url->scheme == "unix" && url->host.empty()) absl::StrAppend(&choice.address, url->path);
     choice.username = url->username;
     choice.password = url->password;
     choice.from_url = true;

@@ -6,7 +6,8 @@
 //
 // ChooseBroker reads broker_url as an RFC 3986 URL. The address keeps the
 // lower-case scheme and the host with its port; user-info, path, query and
-// fragment are dropped. Credentials come only from the URL's user-info,
+// fragment are dropped, except that a "unix" URL without a host keeps its
+// path, which names the socket. Credentials come only from the URL's user-info,
 // percent-decoded. Without broker_url the five legacy Broker settings are
 // joined into "<protocol>://<host>:<port>" with MQTT_USER/MQTT_PASSWORD.
 //

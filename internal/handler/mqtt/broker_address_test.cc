@@ -31,7 +31,8 @@ TEST(ChooseBrokerTest, UrlGivesSchemeHostPortAndDecodedUserinfoOnly) {
       {"TCP://host:1883", "tcp://host:1883", "", ""},
       {"ws://u@host:9001/mqtt", "ws://host:9001", "u", ""},
       {"tcp://[::1]:1883", "tcp://[::1]:1883", "", ""},
-      {"unix:///run/mosquitto.sock", "unix://", "", ""},
+      {"unix:///run/mosquitto.sock?x#y", "unix:///run/mosquitto.sock", "", ""},
+      {"unix://broker.sock/ignored", "unix://broker.sock", "", ""},
       // Letters before the first colon read as a scheme: no host at all.
       {"localhost:1883", "localhost://", "", ""},
   };

@@ -57,7 +57,7 @@ void MqttHandler::CloseMQTTConn() {
   if (MQTTClient != nullptr) MQTTClient->Close();
 }
 
-void MqttHandler::Publish(const Payload& data, const std::string& topic) {
+void MqttHandler::Publish(const Payload& data, const std::string& topic) const {
   if (IsAbsent(data) || topic.empty()) {
     Log.Warn("Warning: Data incomplete or topic missing");
     return;

@@ -46,7 +46,7 @@ class MqttHandler {
   // for the caller's convenience and not used, so any pointer type will do.
   template <typename BufferClient>
   void SendMessageToMQTT(const Payload& data, const std::string& topic,
-                         const BufferClient& /*bufferClient*/) {
+                         const BufferClient& /*bufferClient*/) const {
     Publish(data, topic);
   }
 
@@ -54,7 +54,7 @@ class MqttHandler {
   void CloseMQTTConn();
 
  private:
-  void Publish(const Payload& data, const std::string& topic);
+  void Publish(const Payload& data, const std::string& topic) const;
 };
 
 }  // namespace gateway::broker
