@@ -6,3 +6,10 @@ gateway_library(gateway_routing
        absl::flat_hash_map absl::strings Threads::Threads
   TESTS routing_test.cc
   TEST_DEPS GTest::gmock)
+
+gateway_library(gateway_pull
+  SRCS pull.cc
+  DEPS gateway_routing gateway_cron gateway_records gateway_buffer gateway_mqtt_handler
+       gateway_config_record gateway_logger_core
+  TESTS pull_test.cc
+  TEST_DEPS GTest::gmock gateway_testing)

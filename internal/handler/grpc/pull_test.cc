@@ -1,0 +1,192 @@
+#include "internal/handler/grpc/pull.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "config/config.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/router/routes_mock.grpc.pb.h"
+#include "internal/utils/logger/logger.h"
+#include "tests/testing/testing.h"
+
+namespace gateway::buffer {
+namespace {
+
+using ::testing::_;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+class LogCapture : public logger::Writer {
+ public:
+  absl::Status Write(std::string_view bytes) override {
+    absl::MutexLock lock(&mu_);
+    lines_.emplace_back(bytes);
+    return absl::OkStatus();
+  }
+  std::vector<std::string> Lines() {
+    absl::MutexLock lock(&mu_);
+    return lines_;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
+};
+
+// Each publication as (topic, data point paths in order).
+class CapturingPublisher : public Publisher {
+ public:
+  void Publish(std::vector<config::InfluxDataFormat> points, std::string topic) override {
+    std::vector<std::string> paths;
+    for (const auto& p : points) paths.push_back(p.Tags.Datapoint);
+    absl::MutexLock lock(&mu_);
+    published_.emplace_back(std::move(topic), std::move(paths));
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> Published() {
+    absl::MutexLock lock(&mu_);
+    return published_;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> published_ ABSL_GUARDED_BY(mu_);
+};
+
+// A reply whose msg is `payload`.
+auto Reply(std::string payload) {
+  return [payload](::grpc::ClientContext*, const routesgRPC::Amount&, routesgRPC::SendMessage* reply) {
+    reply->set_msg(payload);
+    return ::grpc::Status::OK;
+  };
+}
+
+constexpr char kThreeRecords[] =
+    "- path: /a\n  value: 1\n  category: temp\n"
+    "- path: /b\n  value: 2\n"
+    "- path: /c\n  value: 3\n  category: temp\n";
+
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.DataTopic = "plant/data";
+    config_.Plant = "P1";
+    config::GlobalConfig = &config_;
+    log_ = std::make_shared<LogCapture>();
+    logger::Log.SetOutput(log_, false);
+    logger::Log.SetLevel(logger::Level::kDebug);
+  }
+  void TearDown() override {
+    config::GlobalConfig = nullptr;
+    logger::Log.SetOutput(std::make_shared<logger::FdWriter>(2), false);
+    logger::Log.SetLevel(logger::Level::kInfo);
+  }
+
+  config::MQTTConfig config_;
+  std::shared_ptr<LogCapture> log_;
+  std::shared_ptr<CapturingPublisher> publisher_ = std::make_shared<CapturingPublisher>();
+  std::shared_ptr<routesgRPC::MockiotServiceStub> stub_ = std::make_shared<routesgRPC::MockiotServiceStub>();
+};
+
+TEST_F(PullTest, AsksForOneBatchWithoutDeadlineAndPublishesItOnDataTopic) {
+  EXPECT_CALL(*stub_, GetDataDb(_, _, _))
+      .WillOnce([](::grpc::ClientContext* context, const routesgRPC::Amount& request,
+                   routesgRPC::SendMessage* reply) {
+        EXPECT_EQ(request.amount(), 500);
+        EXPECT_EQ(context->deadline(), std::chrono::system_clock::time_point::max());
+        reply->set_msg(kThreeRecords);
+        return ::grpc::Status::OK;
+      });
+  PullJob job(publisher_, stub_);
+  job.Run();
+  EXPECT_THAT(publisher_->Published(), ElementsAre(Pair("plant/data", ElementsAre("/a", "/b", "/c"))));
+  const std::vector<std::string> lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], AllOf(HasSubstr("level=debug"), HasSubstr("msg=\"Pull data\"")));
+}
+
+TEST_F(PullTest, TemplateRoutesByCategory) {
+  config_.DataTopicTemplate = "plants/{plant}/{category}";
+  EXPECT_CALL(*stub_, GetDataDb(_, _, _)).WillOnce(Reply(kThreeRecords));
+  sendDbDataToMQTT(*publisher_, kPullAmount, *stub_);
+  EXPECT_THAT(publisher_->Published(),
+              UnorderedElementsAre(Pair("plants/P1/temp", ElementsAre("/a", "/c")),
+                                   Pair("plants/P1/default", ElementsAre("/b"))));
+}
+
+TEST_F(PullTest, NothingToPublish) {
+  for (const char* payload : {"", "[]", "- [unclosed", "key: value", "\xff\xfe"}) {
+    EXPECT_CALL(*stub_, GetDataDb(_, _, _)).WillOnce(Reply(payload));
+    sendDbDataToMQTT(*publisher_, kPullAmount, *stub_);
+    EXPECT_THAT(publisher_->Published(), IsEmpty()) << payload;
+  }
+  config_.DataTopicTemplate = "plants/{category}";
+  EXPECT_CALL(*stub_, GetDataDb(_, _, _)).WillOnce(Reply(""));
+  sendDbDataToMQTT(*publisher_, kPullAmount, *stub_);
+  EXPECT_THAT(publisher_->Published(), IsEmpty());
+  EXPECT_THAT(log_->Lines(), IsEmpty());
+}
+
+TEST_F(PullTest, CallErrorIsLoggedAndNothingPublished) {
+  EXPECT_CALL(*stub_, GetDataDb(_, _, _))
+      .WillOnce(::testing::Return(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "connection refused")));
+  sendDbDataToMQTT(*publisher_, kPullAmount, *stub_);
+  EXPECT_THAT(publisher_->Published(), IsEmpty());
+  const std::vector<std::string> lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], AllOf(HasSubstr("level=error"),
+                              HasSubstr("msg=\"Error getting data: rpc error: code = Unavailable "
+                                        "desc = connection refused\"")));
+}
+
+TEST_F(PullTest, ActivationsBeyondTheWaitingBoundStartNoRun) {
+  // Calls block until released, like a service that accepts and never answers.
+  absl::Mutex mu;
+  bool release = false;
+  int calls = 0;
+  EXPECT_CALL(*stub_, GetDataDb(_, _, _))
+      .WillRepeatedly([&](::grpc::ClientContext*, const routesgRPC::Amount&, routesgRPC::SendMessage*) {
+        absl::MutexLock lock(&mu);
+        ++calls;
+        mu.Await(absl::Condition(&release));
+        return ::grpc::Status::OK;
+      });
+  auto job = std::make_shared<PullJob>(publisher_, stub_, /*max_waiting_runs=*/2);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; ++i) runs.emplace_back([job] { job->Run(); });
+  ASSERT_TRUE(gateway::testing::Eventually(
+      [&] {
+        absl::MutexLock lock(&mu);
+        return calls == 2;
+      },
+      absl::Seconds(10)));
+  job->Run();  // third activation while two wait: skipped, with a warning
+  {
+    absl::MutexLock lock(&mu);
+    EXPECT_EQ(calls, 2);
+    release = true;
+  }
+  for (auto& t : runs) t.join();
+  job->Run();  // the bound frees up once the waiting runs end
+  {
+    absl::MutexLock lock(&mu);
+    EXPECT_EQ(calls, 3);
+  }
+  std::vector<std::string> warnings;
+  for (const std::string& line : log_->Lines()) {
+    if (line.find("level=warning") != std::string::npos) warnings.push_back(line);
+  }
+  EXPECT_THAT(warnings, ElementsAre(HasSubstr(
+                            "Skipping pull: 2 earlier pulls are still waiting for the buffer service")));
+}
+
+}  // namespace
+}  // namespace gateway::buffer
