@@ -1,0 +1,374 @@
+#include "internal/utils/logger/rotating_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+
+namespace gateway::logger {
+namespace {
+
+const std::string kGzSuffix = ".gz";
+constexpr char kBackupTimeFormat[] = "%Y-%m-%dT%H-%M-%E3S";
+
+bool ConsumePrefix(std::string_view* s, std::string_view prefix) {
+  if (!s->starts_with(prefix)) return false;
+  s->remove_prefix(prefix.size());
+  return true;
+}
+
+bool ConsumeSuffix(std::string_view* s, std::string_view suffix) {
+  if (!s->ends_with(suffix)) return false;
+  s->remove_suffix(suffix.size());
+  return true;
+}
+
+// "<op> <path>: <reason>", the reason as strerror gives it with a
+// lower-case first letter.
+std::string SysError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return std::string(op) + " " + std::string(path) + ": " + reason;
+}
+
+// An error whose text is `prefix` followed by SysError(op, path, err).
+absl::Status SysStatus(int err, std::string_view prefix, std::string_view op, std::string_view path) {
+  return absl::Status(absl::ErrnoToStatusCode(err), std::string(prefix) + SysError(op, path, err));
+}
+
+// Splits "/a/b/c.log" into "/a/b" and "c.log"; a name without a directory
+// has the directory ".".
+std::pair<std::string, std::string> SplitPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  if (slash == 0) return {"/", std::string(path.substr(1))};
+  return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+// "c.log" gives "c-" and ".log".
+std::pair<std::string, std::string> PrefixAndExt(std::string_view filename) {
+  const std::string base = SplitPath(filename).second;
+  const size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return {base + "-", ""};
+  return {base.substr(0, dot) + "-", base.substr(dot)};
+}
+
+// Like mkdir -p with `mode` for every directory it makes.
+absl::Status MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return absl::OkStatus();
+    return absl::FailedPreconditionError(SysError("mkdir", dir, ENOTDIR));
+  }
+  const auto [parent, name] = SplitPath(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (absl::Status status = MakeDirs(parent, mode); !status.ok()) return status;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return SysStatus(errno, "", "mkdir", dir);
+  }
+  return absl::OkStatus();
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes `src` gzip-compressed to `dst`, which gets the mode, owner and
+// group of `src` before any data. On failure `dst` is removed and `src`
+// stays; on success `src` is removed.
+void CompressFile(const std::string& src, const std::string& dst) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    ::close(in);
+    return;
+  }
+  const mode_t mode = st.st_mode & 07777;
+  const int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+  if (out < 0) {
+    ::close(in);
+    return;
+  }
+  bool ok = ::fchmod(out, mode) == 0 && ::fchown(out, st.st_uid, st.st_gid) == 0;
+
+  z_stream z{};
+  ok = ok && deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  const bool z_ready = ok;
+  std::vector<unsigned char> input(64 * 1024), output(64 * 1024);
+  bool done = false;
+  while (ok && !done) {
+    const ssize_t n = ::read(in, input.data(), input.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = input.data();
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = output.data();
+      z.avail_out = static_cast<uInt>(output.size());
+      const int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) {
+        ok = false;
+        break;
+      }
+      const size_t have = output.size() - z.avail_out;
+      if (!WriteAll(out, reinterpret_cast<const char*>(output.data()), have)) {
+        ok = false;
+        break;
+      }
+      if (rc == Z_STREAM_END) done = true;
+    } while (z.avail_out == 0);
+  }
+  if (z_ready) deflateEnd(&z);
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) {
+    ::unlink(dst.c_str());
+    return;
+  }
+  ::unlink(src.c_str());
+}
+
+struct Backup {
+  std::string name;
+  absl::Time time;
+};
+
+}  // namespace
+
+std::string BackupName(std::string_view filename, absl::Time time, absl::TimeZone zone) {
+  const auto [prefix, ext] = PrefixAndExt(filename);
+  return prefix + absl::FormatTime(kBackupTimeFormat, time, zone) + ext;
+}
+
+std::optional<absl::Time> BackupTime(std::string_view filename, std::string_view name) {
+  const auto [prefix, ext] = PrefixAndExt(filename);
+  if (!ConsumePrefix(&name, prefix)) return std::nullopt;
+  if (!ConsumeSuffix(&name, ext + kGzSuffix) && !ConsumeSuffix(&name, ext)) {
+    return std::nullopt;
+  }
+  // YYYY-MM-DDTHH-MM-SS.mmm, every field with exactly its digits.
+  constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  if (name.size() != kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : name[i] != kShape[i]) return std::nullopt;
+  }
+  auto num = [&](size_t pos, size_t len) {
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (name[i] - '0');
+    return v;
+  };
+  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2), millis = num(20, 3);
+  const absl::CivilSecond civil(year, month, day, hour, minute, second);
+  if (civil.year() != year || civil.month() != month || civil.day() != day || civil.hour() != hour ||
+      civil.minute() != minute || civil.second() != second) {
+    return std::nullopt;  // normalised, so not a real date
+  }
+  return absl::FromCivil(civil, absl::UTCTimeZone()) + absl::Milliseconds(millis);
+}
+
+RotatingWriter::RotatingWriter(RotatingWriterOptions options)
+    : options_(std::move(options)), cleanup_thread_([this] { CleanupLoop(); }) {}
+
+RotatingWriter::~RotatingWriter() {
+  {
+    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    stopping_ = true;
+  }
+  cleanup_cv_.notify_all();
+  cleanup_thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseFile();
+}
+
+absl::Status RotatingWriter::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto length = static_cast<int64_t>(bytes.size());
+  if (length > options_.max_size) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("write length %d exceeds maximum file size %d", length, options_.max_size));
+  }
+  if (fd_ < 0) {
+    if (absl::Status status = OpenExistingOrNew(bytes.size()); !status.ok()) return status;
+  }
+  if (size_ + length > options_.max_size) {
+    if (absl::Status status = Rotate(); !status.ok()) return status;
+  }
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysStatus(errno, "", "write", options_.filename);
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+    size_ += n;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status RotatingWriter::OpenExistingOrNew(size_t line_length) {
+  RequestCleanup();
+  struct stat st;
+  if (::stat(options_.filename.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OpenNew();
+    return SysStatus(errno, "error getting log file info: ", "stat", options_.filename);
+  }
+  if (st.st_size + static_cast<int64_t>(line_length) >= options_.max_size) return Rotate();
+  const int fd = ::open(options_.filename.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Rotate();  // e.g. not ours to append to: start a fresh file
+  fd_ = fd;
+  size_ = st.st_size;
+  return absl::OkStatus();
+}
+
+absl::Status RotatingWriter::Rotate() {
+  CloseFile();
+  if (absl::Status status = OpenNew(); !status.ok()) return status;
+  RequestCleanup();
+  return absl::OkStatus();
+}
+
+absl::Status RotatingWriter::OpenNew() {
+  const std::string& name = options_.filename;
+  const std::string dir = SplitPath(name).first;
+  if (absl::Status status = MakeDirs(dir, 0744); !status.ok()) {
+    return absl::Status(status.code(),
+                        absl::StrCat("can't make directories for new logfile: ", status.message()));
+  }
+  mode_t mode = 0644;
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    const std::string backup =
+        dir + "/" + BackupName(name, options_.clock(), options_.zone);
+    if (::rename(name.c_str(), backup.c_str()) != 0) {
+      return SysStatus(errno, "can't rename log file: ", "rename", name);
+    }
+    // The fresh file keeps the old one's mode, owner and group.
+    const int fd = ::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) return SysStatus(errno, "", "open", name);
+    if (::fchmod(fd, mode) != 0 || ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return SysStatus(err, "", "chown", name);
+    }
+    ::close(fd);
+  }
+  const int fd = ::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return SysStatus(errno, "can't open new logfile: ", "open", name);
+  }
+  fd_ = fd;
+  size_ = 0;
+  return absl::OkStatus();
+}
+
+void RotatingWriter::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RotatingWriter::RequestCleanup() {
+  std::lock_guard<std::mutex> lock(cleanup_mu_);
+  if (cleanup_pending_) return;  // one start already waits
+  cleanup_pending_ = true;
+  cleanup_cv_.notify_all();
+}
+
+void RotatingWriter::WaitForCleanup() {
+  std::unique_lock<std::mutex> lock(cleanup_mu_);
+  cleanup_cv_.wait(lock, [this] { return !cleanup_pending_ && !cleanup_running_; });
+}
+
+void RotatingWriter::CleanupLoop() {
+  std::unique_lock<std::mutex> lock(cleanup_mu_);
+  while (true) {
+    cleanup_cv_.wait(lock, [this] { return stopping_ || cleanup_pending_; });
+    if (stopping_) return;
+    cleanup_pending_ = false;
+    cleanup_running_ = true;
+    lock.unlock();
+    RunCleanup();
+    lock.lock();
+    cleanup_running_ = false;
+    cleanup_cv_.notify_all();
+  }
+}
+
+void RotatingWriter::RunCleanup() {
+  const std::string dir = SplitPath(options_.filename).first;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<Backup> backups;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    const std::optional<absl::Time> time = BackupTime(options_.filename, name);
+    if (!time) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    backups.push_back({std::string(name), *time});
+  }
+  ::closedir(d);
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.time != b.time ? a.time > b.time : a.name < b.name;
+  });
+
+  std::vector<Backup> remove;
+  if (options_.max_backups > 0 && backups.size() > static_cast<size_t>(options_.max_backups)) {
+    std::set<std::string_view> kept;
+    std::vector<Backup> rest;
+    for (const Backup& b : backups) {
+      std::string_view plain = b.name;
+      ConsumeSuffix(&plain, kGzSuffix);
+      kept.insert(plain);
+      (kept.size() > static_cast<size_t>(options_.max_backups) ? remove : rest).push_back(b);
+    }
+    backups = std::move(rest);
+  }
+  if (options_.max_age > absl::ZeroDuration()) {
+    const absl::Time cutoff = options_.clock() - options_.max_age;
+    std::vector<Backup> rest;
+    for (const Backup& b : backups) (b.time < cutoff ? remove : rest).push_back(b);
+    backups = std::move(rest);
+  }
+  for (const Backup& b : remove) ::unlink((dir + "/" + b.name).c_str());
+  if (!options_.compress) return;
+  for (const Backup& b : backups) {
+    if (b.name.ends_with(kGzSuffix)) continue;
+    const std::string path = dir + "/" + b.name;
+    CompressFile(path, path + kGzSuffix);
+  }
+}
+
+}  // namespace gateway::logger

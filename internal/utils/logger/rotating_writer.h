@@ -1,0 +1,107 @@
+// A log file that keeps itself within a size limit.
+//
+//   auto file = std::make_shared<RotatingWriter>(
+//       RotatingWriterOptions{.filename = logName()});
+//   logger.SetOutput(std::make_shared<MultiWriter>(
+//       std::vector<std::shared_ptr<Writer>>{stderr_writer, file}), false);
+//
+// The file is opened at the first line, not at construction. A line that
+// would take the file past `max_size` first moves the file aside to a
+// backup named "<base>-<YYYY-MM-DDTHH-MM-SS.mmm><ext>" (the rotation time
+// in `zone`) and starts a fresh file with the old one's mode and owner; a
+// line is never split across files. At the first opening the limit counts
+// as reached when size + line >= max_size (during writing: size + line >
+// max_size).
+//
+// Each opening and each rotation starts a clean-up on the writer's own
+// background thread: backups beyond `max_backups` (a backup and its .gz
+// count once) and backups older than `max_age` (by the time in the name,
+// read as UTC) are removed, the rest are gzip-compressed. One clean-up runs
+// at a time; at most one more start waits, further starts are dropped.
+// Clean-up errors are not reported. Files that do not look like backups of
+// this file are never touched.
+//
+// Thread safety: Write may be called from any thread; one lock guards the
+// file, its size and rotation. The clean-up thread takes no writer lock.
+#ifndef GATEWAY_INTERNAL_UTILS_LOGGER_ROTATING_WRITER_H_
+#define GATEWAY_INTERNAL_UTILS_LOGGER_ROTATING_WRITER_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "internal/utils/logger/logger.h"
+
+namespace gateway::logger {
+
+inline constexpr int64_t kMaxLogFileSize = 5 * 1024 * 1024;
+
+struct RotatingWriterOptions {
+  std::string filename;
+  int64_t max_size = kMaxLogFileSize;
+  int max_backups = 10;
+  absl::Duration max_age = absl::Hours(30 * 24);
+  bool compress = true;
+  // Zone of the time in backup names (the process's local zone by default).
+  absl::TimeZone zone = absl::LocalTimeZone();
+  std::function<absl::Time()> clock = [] { return absl::Now(); };
+};
+
+// "<base>-<time>.<ext>" for `filename` "<dir>/<base>.<ext>" (no directory).
+std::string BackupName(std::string_view filename, absl::Time time, absl::TimeZone zone);
+
+// The time in a backup's name, read as UTC, when `name` (no directory) is a
+// backup of `filename` or its .gz; nullopt otherwise.
+std::optional<absl::Time> BackupTime(std::string_view filename, std::string_view name);
+
+class RotatingWriter : public Writer {
+ public:
+  explicit RotatingWriter(RotatingWriterOptions options);
+  // Ends the clean-up thread (after the run in progress). The file itself
+  // stays open until then; the daemon never destroys its writer.
+  ~RotatingWriter() override;
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  absl::Status Write(std::string_view bytes) override;
+
+  // For tests: blocks until no clean-up runs or waits.
+  void WaitForCleanup();
+
+ private:
+  absl::Status OpenExistingOrNew(size_t line_length) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::Status Rotate() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::Status OpenNew() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CloseFile() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  void RequestCleanup();
+  void CleanupLoop();
+  void RunCleanup();
+
+  const RotatingWriterOptions options_;
+
+  std::mutex mu_;
+  int fd_ ABSL_GUARDED_BY(mu_) = -1;
+  int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
+
+  std::mutex cleanup_mu_;
+  std::condition_variable cleanup_cv_;
+  bool cleanup_pending_ ABSL_GUARDED_BY(cleanup_mu_) = false;
+  bool cleanup_running_ ABSL_GUARDED_BY(cleanup_mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(cleanup_mu_) = false;
+  // Started by the constructor; ends in the destructor.
+  std::thread cleanup_thread_;
+};
+
+}  // namespace gateway::logger
+
+#endif  // GATEWAY_INTERNAL_UTILS_LOGGER_ROTATING_WRITER_H_

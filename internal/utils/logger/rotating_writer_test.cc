@@ -1,0 +1,245 @@
+#include "internal/utils/logger/rotating_writer.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/testing/testing.h"
+
+namespace gateway::logger {
+namespace {
+
+using ::gateway::testing::ReadFile;
+using ::gateway::testing::TempDir;
+using ::gateway::testing::WriteFile;
+using ::testing::ElementsAre;
+
+std::set<std::string> ListDir(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::string Gunzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return "<unreadable>";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+const absl::Time kNow = absl::FromCivil(absl::CivilSecond(2026, 6, 1, 12, 0, 0), absl::UTCTimeZone()) +
+                        absl::Milliseconds(250);
+
+class RotatingWriterTest : public ::testing::Test {
+ protected:
+  RotatingWriterOptions Options(int64_t max_size) {
+    RotatingWriterOptions options;
+    options.filename = dir_.File("mqttLogs.log");
+    options.max_size = max_size;
+    options.zone = absl::UTCTimeZone();
+    options.clock = [this] { return now_; };
+    return options;
+  }
+  std::string Backup(absl::Time t) { return BackupName("mqttLogs.log", t, absl::UTCTimeZone()); }
+
+  TempDir dir_;
+  absl::Time now_ = kNow;
+};
+
+TEST(BackupNameTest, NameAndParse) {
+  const absl::Time t = kNow;
+  EXPECT_EQ(BackupName("/var/log/mqttLogs.log", t, absl::UTCTimeZone()),
+            "mqttLogs-2026-06-01T12-00-00.250.log");
+  EXPECT_EQ(BackupName("mqttLogs.log", t, absl::FixedTimeZone(2 * 3600)),
+            "mqttLogs-2026-06-01T14-00-00.250.log");
+
+  struct Case {
+    std::string name;
+    bool backup;
+  } cases[] = {
+      {"mqttLogs-2026-06-01T12-00-00.250.log", true},
+      {"mqttLogs-2026-06-01T12-00-00.250.log.gz", true},
+      {"mqttLogs.log", false},
+      {"mqttLogs-2026-06-01T12-00-00.250.txt", false},
+      {"mqttLogs-2026-06-01T12-00-00.log", false},
+      {"mqttLogs-2026-06-01T12:00:00.250.log", false},
+      {"other-2026-06-01T12-00-00.250.log", false},
+      {"mqttLogs-2026-13-01T12-00-00.250.log", false},
+      {"mqttLogs-2026-02-30T12-00-00.250.log", false},
+      {"mqttLogs-2026-06-01T24-00-00.250.log", false},
+      {"mqttLogs-2026-06-01T12-00-00.250.log.gz.gz", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<absl::Time> parsed = BackupTime("/var/log/mqttLogs.log", c.name);
+    EXPECT_EQ(parsed.has_value(), c.backup) << c.name;
+    if (parsed && c.backup) {
+      EXPECT_EQ(*parsed, t) << c.name;  // read as UTC
+    }
+  }
+}
+
+// The limit counts as reached at the first opening when size + line >= max;
+// with the file open only when size + line > max.
+TEST_F(RotatingWriterTest, LimitAtFirstOpenAndDuringWriting) {
+  const std::string file = dir_.File("mqttLogs.log");
+  const std::string line = "123456789\n";  // 10 bytes
+
+  struct Case {
+    int64_t existing;
+    bool rotated;
+  } cases[] = {{kMaxLogFileSize - 10, true}, {kMaxLogFileSize - 11, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existing);
+    for (const std::string& name : ListDir(dir_.path())) ::unlink(dir_.File(name).c_str());
+    WriteFile(file, "");
+    ASSERT_EQ(::truncate(file.c_str(), c.existing), 0);
+    RotatingWriterOptions options = Options(kMaxLogFileSize);
+    options.compress = false;
+    RotatingWriter writer(options);
+    ASSERT_TRUE(writer.Write(line).ok());
+    writer.WaitForCleanup();
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (c.rotated) {
+      EXPECT_EQ(st.st_size, 10);
+      EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"mqttLogs.log", Backup(kNow)}));
+    } else {
+      EXPECT_EQ(st.st_size, c.existing + 10);
+      EXPECT_THAT(ListDir(dir_.path()), ElementsAre("mqttLogs.log"));
+    }
+  }
+
+  // Open at max - 10: a 10-byte line fits exactly, the next byte rotates.
+  for (const std::string& name : ListDir(dir_.path())) ::unlink(dir_.File(name).c_str());
+  WriteFile(file, "");
+  ASSERT_EQ(::truncate(file.c_str(), kMaxLogFileSize - 30), 0);
+  RotatingWriterOptions options = Options(kMaxLogFileSize);
+  options.compress = false;
+  RotatingWriter writer(options);
+  ASSERT_TRUE(writer.Write(line).ok());
+  ASSERT_TRUE(writer.Write(line).ok());
+  ASSERT_TRUE(writer.Write(line).ok());
+  EXPECT_THAT(ListDir(dir_.path()), ElementsAre("mqttLogs.log"));
+  ASSERT_TRUE(writer.Write("x").ok());
+  writer.WaitForCleanup();
+  EXPECT_EQ(ReadFile(file), "x");
+}
+
+TEST_F(RotatingWriterTest, RotationKeepsLinesWholeAndCompressesBackup) {
+  const std::string file = dir_.File("mqttLogs.log");
+  RotatingWriter writer(Options(25));
+  ASSERT_TRUE(writer.Write("first line\n").ok());   // 11
+  ASSERT_TRUE(writer.Write("second line\n").ok());  // 23
+  now_ += absl::Seconds(1);
+  ASSERT_TRUE(writer.Write("third line\n").ok());  // would be 34: rotate first
+  writer.WaitForCleanup();
+
+  EXPECT_EQ(ReadFile(file), "third line\n");
+  const std::string gz = Backup(kNow + absl::Seconds(1)) + ".gz";
+  EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"mqttLogs.log", gz}));
+  EXPECT_EQ(Gunzip(dir_.File(gz)), "first line\nsecond line\n");
+}
+
+TEST_F(RotatingWriterTest, RotationKeepsFileMode) {
+  const std::string file = dir_.File("mqttLogs.log");
+  WriteFile(file, "old\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  RotatingWriter writer(Options(10));
+  ASSERT_TRUE(writer.Write("new line\n").ok());  // 4 + 9 >= 10: rotate at open
+  writer.WaitForCleanup();
+  EXPECT_EQ(Mode(file), 0600u);
+  EXPECT_EQ(Mode(dir_.File(Backup(kNow) + ".gz")), 0600u);
+  EXPECT_EQ(Gunzip(dir_.File(Backup(kNow) + ".gz")), "old\n");
+}
+
+TEST_F(RotatingWriterTest, LineOverLimitIsRefused) {
+  RotatingWriter writer(Options(20));
+  const absl::Status status = writer.Write(std::string(21, 'x'));
+  EXPECT_EQ(status.message(), "write length 21 exceeds maximum file size 20");
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+  EXPECT_TRUE(writer.Write(std::string(20, 'y')).ok());
+  EXPECT_EQ(ReadFile(dir_.File("mqttLogs.log")), std::string(20, 'y'));
+}
+
+TEST_F(RotatingWriterTest, MakesMissingDirectoryAndReportsImpossibleOnes) {
+  RotatingWriterOptions options = Options(100);
+  options.filename = dir_.File("a/b/mqttLogs.log");
+  {
+    RotatingWriter writer(options);
+    ASSERT_TRUE(writer.Write("line\n").ok());
+  }
+  EXPECT_EQ(Mode(dir_.File("a/b")), 0744u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(Mode(dir_.File("a/b/mqttLogs.log")), 0644u);
+
+  // Under a regular file the file's existence cannot be told; every line
+  // fails again.
+  WriteFile(dir_.File("plain"), "");
+  options.filename = dir_.File("plain/mqttLogs.log");
+  RotatingWriter writer(options);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(writer.Write("line\n").message(),
+              "error getting log file info: stat " + options.filename + ": not a directory");
+  }
+}
+
+TEST_F(RotatingWriterTest, CleanupKeepsTenNewestCountingGzOnce) {
+  // Eleven distinct backups, the newest both plain and compressed.
+  std::vector<std::string> names;
+  for (int i = 1; i <= 11; ++i) names.push_back(Backup(kNow - absl::Hours(i)));
+  for (const std::string& name : names) WriteFile(dir_.File(name), name);
+  WriteFile(dir_.File(names[0] + ".gz"), "");
+  // Not backups of this file: never touched.
+  const std::vector<std::string> foreign = {
+      "other.log", "mqttLogs.log.1", "syslog", "mqttLogs-2026-13-01T00-00-00.000.log",
+      "mqttLogs-2020-01-01T00-00-00.000.txt", "other-2020-01-01T00-00-00.000.log"};
+  for (const std::string& name : foreign) WriteFile(dir_.File(name), "x");
+  ASSERT_EQ(::mkdir(dir_.File("mqttLogs-2020-01-01T00-00-00.000.log").c_str(), 0755), 0);
+
+  RotatingWriter writer(Options(100));
+  ASSERT_TRUE(writer.Write("line\n").ok());
+  writer.WaitForCleanup();
+
+  std::set<std::string> expected(foreign.begin(), foreign.end());
+  expected.insert({"mqttLogs.log", "mqttLogs-2020-01-01T00-00-00.000.log"});
+  for (int i = 0; i < 10; ++i) expected.insert(names[static_cast<size_t>(i)] + ".gz");
+  EXPECT_EQ(ListDir(dir_.path()), expected);
+  EXPECT_EQ(Gunzip(dir_.File(names[0] + ".gz")), names[0]);
+  EXPECT_EQ(Gunzip(dir_.File(names[9] + ".gz")), names[9]);
+}
+
+TEST_F(RotatingWriterTest, CleanupRemovesBackupsOlderThanThirtyDays) {
+  const std::string fresh = Backup(kNow - absl::Hours(29 * 24));
+  const std::string old_plain = Backup(kNow - absl::Hours(30 * 24) - absl::Milliseconds(1));
+  const std::string old_gz = Backup(kNow - absl::Hours(40 * 24)) + ".gz";
+  for (const std::string& name : {fresh, old_plain, old_gz}) WriteFile(dir_.File(name), "x");
+
+  RotatingWriter writer(Options(100));
+  ASSERT_TRUE(writer.Write("line\n").ok());
+  writer.WaitForCleanup();
+  EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"mqttLogs.log", fresh + ".gz"}));
+}
+
+}  // namespace
+}  // namespace gateway::logger

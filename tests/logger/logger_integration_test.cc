@@ -1,0 +1,120 @@
+// The application logger as the daemon sets it up, in a child process,
+// against a local stand-in for the error-reporting service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "absl/strings/str_split.h"
+#include "tests/logger/collector.h"
+#include "tests/testing/testing.h"
+
+namespace gateway::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kAuth =
+    "Sentry sentry_version=7, sentry_client=tarvo-gateway-report/1.0.0, sentry_key=publickey";
+
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+class LoggerIntegrationTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env(const std::string& dsn) {
+    return {{"SENTRY_DSN", dsn},
+            {"TARVO_GATEWAY_LOG_DIR", dir_.path()},
+            {"PROBE_GATEWAY_UID", "gw-42"},
+            {"SENTRY_RELEASE", ""}};
+  }
+  std::string Probe() { return BinaryPath("tests/logger/log_probe"); }
+
+  TempDir dir_;
+};
+
+TEST_F(LoggerIntegrationTest, WarningAndErrorArriveAsEventsInfoNever) {
+  Collector collector;
+  Subprocess probe({Probe(), "debug:Pull data", "info:Connected to MQTT broker",
+                    "warn:Error getting data: unavailable", "error:Error publishing data to MQTT: timeout"},
+                   Env(collector.Dsn()));
+  ASSERT_TRUE(probe.WaitForOutput("probe done", absl::Seconds(30), /*from_stdout=*/true));
+  ASSERT_TRUE(Eventually([&] { return collector.Requests().size() >= 2; }, absl::Seconds(30)));
+  probe.Stop();
+
+  // Reports are sent in order, so an info report would have come first.
+  const std::vector<Collector::Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"warning", "Error getting data: unavailable"}, {"error", "Error publishing data to MQTT: timeout"}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].target, "/api/42/envelope/");
+    EXPECT_EQ(requests[i].headers.at("x-sentry-auth"), kAuth);
+    const nlohmann::json event = Collector::Event(requests[i]);
+    EXPECT_EQ(event["level"], expected[i].first);
+    EXPECT_EQ(event["message"], expected[i].second);
+    EXPECT_EQ(event["server_name"], "tarvo-gateway-mqtt-gw-42");
+    EXPECT_EQ(event["environment"], "production");
+  }
+
+  const std::string err = probe.Stderr();
+  EXPECT_EQ(ReadFile(dir_.File("mqttLogs.log")), err);
+  EXPECT_EQ(CountOf(err, "\n"), 3);
+  EXPECT_THAT(err, Not(HasSubstr("Pull data")));
+  EXPECT_THAT(err, Not(HasSubstr("publickey")));
+}
+
+TEST_F(LoggerIntegrationTest, FatalReportArrivesBeforeExit) {
+  Collector collector;
+  Subprocess probe({Probe(), "fatal:Error connecting to MQTT broker: refused"}, Env(collector.Dsn()));
+  ASSERT_EQ(probe.Wait(absl::Seconds(30)), 1);
+  const std::vector<Collector::Request> requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Collector::Event(requests[0])["level"], "fatal");
+  EXPECT_EQ(Collector::Event(requests[0])["message"], "Error connecting to MQTT broker: refused");
+  EXPECT_THAT(ReadFile(dir_.File("mqttLogs.log")),
+              HasSubstr("level=fatal msg=\"Error connecting to MQTT broker: refused\""));
+}
+
+// A service that accepts and never answers, or none at all, costs only the
+// reports: the fatal exit still comes.
+TEST_F(LoggerIntegrationTest, FatalExitsWithSilentOrMissingService) {
+  Collector silent(Collector::Mode::kNeverAnswer);
+  for (const std::string& dsn : {silent.Dsn(), std::string()}) {
+    SCOPED_TRACE(dsn);
+    Subprocess probe({Probe(), "warn:first", "fatal:Error creating config"}, Env(dsn));
+    EXPECT_EQ(probe.Wait(absl::Seconds(30)), 1);
+    EXPECT_THAT(probe.Stderr(), HasSubstr("level=fatal msg=\"Error creating config\""));
+  }
+}
+
+TEST_F(LoggerIntegrationTest, InvalidDsnEndsStart) {
+  Subprocess probe({Probe(), "info:never"}, Env("ftp://secretkey@reports.example/1"));
+  ASSERT_EQ(probe.Wait(absl::Seconds(30)), 1);
+  EXPECT_THAT(probe.Stderr(), HasSubstr("Error intialize Sentry: DsnParseError: invalid scheme"));
+  EXPECT_THAT(probe.Stderr(), Not(HasSubstr("secretkey")));
+  EXPECT_THAT(probe.Stderr(), Not(HasSubstr("never")));
+}
+
+TEST_F(LoggerIntegrationTest, UnwritableLogDirectoryReportsEveryLine) {
+  WriteFile(dir_.File("plain"), "");
+  std::map<std::string, std::string> env = Env("");
+  env["TARVO_GATEWAY_LOG_DIR"] = dir_.File("plain/logs");
+  Subprocess probe({Probe(), "info:Connected to MQTT broker", "info:Published 3 messages"}, env);
+  ASSERT_TRUE(probe.WaitForOutput("probe done", absl::Seconds(30), /*from_stdout=*/true));
+  probe.Stop();
+  const std::vector<std::string> lines = absl::StrSplit(probe.Stderr(), '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 4u) << probe.Stderr();
+  for (size_t i : {1u, 3u}) {
+    EXPECT_EQ(lines[i], "Failed to write to log, error getting log file info: stat " +
+                            dir_.File("plain/logs/mqttLogs.log") + ": not a directory");
+  }
+  EXPECT_THAT(lines[0], HasSubstr("msg=\"Connected to MQTT broker\""));
+  EXPECT_THAT(lines[2], HasSubstr("msg=\"Published 3 messages\""));
+}
+
+}  // namespace
+}  // namespace gateway::testing
