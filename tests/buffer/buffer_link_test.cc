@@ -1,0 +1,242 @@
+// The buffer channel against buffer-sim, a real gRPC server of the same
+// contract, on loopback ports and Unix sockets chosen at run time.
+#include <grpcpp/grpcpp.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/handler/grpc/buffer.h"
+#include "tests/testing/testing.h"
+
+namespace gateway::buffer {
+namespace {
+
+using ::gateway::testing::BinaryPath;
+using ::gateway::testing::Eventually;
+using ::gateway::testing::Subprocess;
+using ::gateway::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A running buffer-sim and the address it printed.
+struct Sim {
+  explicit Sim(std::vector<std::string> args) {
+    std::vector<std::string> argv = {BinaryPath("tools/buffer-sim/buffer-sim")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process = std::make_unique<Subprocess>(argv);
+    if (process->WaitForOutput("\n", absl::Seconds(10), /*from_stdout=*/true)) {
+      std::smatch match;
+      const std::string out = process->Stdout();
+      if (std::regex_search(out, match, std::regex("^buffer-sim listening on (.*)\n"))) {
+        address = match[1];
+      }
+    }
+  }
+  std::unique_ptr<Subprocess> process;
+  std::string address;
+};
+
+struct Call {
+  ::grpc::Status status;
+  routesgRPC::SendMessage reply;
+};
+
+Call GetDataDb(IotServiceClient& client, int64_t amount = 500,
+               std::optional<absl::Duration> deadline = std::nullopt) {
+  ::grpc::ClientContext context;
+  if (deadline) context.set_deadline(absl::ToChronoTime(absl::Now() + *deadline));
+  routesgRPC::Amount request;
+  request.set_amount(amount);
+  Call call;
+  call.status = client.GetDataDb(&context, request, &call.reply);
+  return call;
+}
+
+// A client made the way the daemon makes it, for `addr` as grpc_urls[0].
+class BufferLinkTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<IotServiceClient> Connect(const std::string& addr) {
+    config_.GrpcUrls = {addr};
+    config::GlobalConfig = &config_;
+    channel_ = ConnectToBuffer();
+    config::GlobalConfig = nullptr;
+    return NewIotServiceClient(channel_);
+  }
+  config::MQTTConfig config_;
+  std::shared_ptr<::grpc::Channel> channel_;
+};
+
+TEST_F(BufferLinkTest, FetchesABatchOfRecords) {
+  Sim sim({"--listen", "127.0.0.1:0", "--records", "30"});
+  ASSERT_THAT(sim.address, StartsWith("127.0.0.1:"));
+  auto client = Connect(sim.address);
+
+  struct Case {
+    int64_t amount;
+    size_t want;
+  };
+  for (const Case& c : {Case{500, 30}, Case{7, 7}, Case{0, 0}, Case{-3, 0}}) {
+    Call call = GetDataDb(*client, c.amount);
+    ASSERT_TRUE(call.status.ok()) << RpcErrorText(call.status);
+    nlohmann::json batch = nlohmann::json::parse(call.reply.msg(), nullptr, false);
+    ASSERT_TRUE(batch.is_array()) << call.reply.msg();
+    EXPECT_EQ(batch.size(), c.want) << "amount " << c.amount;
+    for (const nlohmann::json& record : batch) {
+      for (const char* key : {"nodeid", "value", "mongoid", "path", "category"}) {
+        EXPECT_TRUE(record[key].is_string()) << key << " in " << record;
+      }
+      EXPECT_TRUE(record["timestamp"].is_number_integer()) << record;
+    }
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string out = sim.process->Stdout();
+        return out.find("GetDataDb amount=500 records=30\n") != std::string::npos &&
+               out.find("GetDataDb amount=7 records=7\n") != std::string::npos &&
+               out.find("GetDataDb amount=-3 records=0\n") != std::string::npos;
+      },
+      absl::Seconds(5)))
+      << sim.process->Stdout();
+}
+
+TEST_F(BufferLinkTest, TargetFormsReachTheService) {
+  TempDir dir;
+  Sim tcp({"--listen", "127.0.0.1:0", "--records", "1"});
+  Sim unix_socket({"--listen", "unix:" + dir.File("buffer.sock"), "--records", "2"});
+  ASSERT_FALSE(tcp.address.empty());
+  ASSERT_EQ(unix_socket.address, "unix:" + dir.File("buffer.sock"));
+  const std::string port = tcp.address.substr(tcp.address.rfind(':') + 1);
+
+  struct Case {
+    std::string addr;
+    size_t records;
+  };
+  const Case cases[] = {
+      {tcp.address, 1},
+      {":" + port, 1},  // empty host: localhost
+      {"localhost:" + port, 1},
+      {"dns:///127.0.0.1:" + port, 1},
+      {"passthrough:///127.0.0.1:" + port, 1},
+      {"unix:" + dir.File("buffer.sock"), 2},
+      {"unix://" + dir.File("buffer.sock"), 2},
+  };
+  for (const Case& c : cases) {
+    auto client = Connect(c.addr);
+    Call call = GetDataDb(*client);
+    ASSERT_TRUE(call.status.ok()) << c.addr << ": " << RpcErrorText(call.status);
+    EXPECT_EQ(nlohmann::json::parse(call.reply.msg()).size(), c.records) << c.addr;
+  }
+}
+
+TEST_F(BufferLinkTest, UnavailableWhileDownThenRecovers) {
+  const int port = gateway::testing::FreePort();
+  const std::string addr = absl::StrCat("127.0.0.1:", port);
+  auto client = Connect(addr);
+
+  Call down = GetDataDb(*client);
+  EXPECT_EQ(down.status.error_code(), ::grpc::StatusCode::UNAVAILABLE);
+  const std::string text = RpcErrorText(down.status);
+  EXPECT_THAT(text, StartsWith("rpc error: code = Unavailable desc = "));
+  EXPECT_THAT(text, HasSubstr("Connection refused"));
+  // Fail-fast: between attempts a call fails at once instead of waiting.
+  const absl::Time before = absl::Now();
+  EXPECT_EQ(GetDataDb(*client).status.error_code(), ::grpc::StatusCode::UNAVAILABLE);
+  EXPECT_LT(absl::Now() - before, absl::Milliseconds(500));
+
+  Sim sim({"--listen", addr});
+  ASSERT_EQ(sim.address, addr);
+  // The next attempt starts one second after the failed one. The channel
+  // stays in TRANSIENT_FAILURE while it connects, so fail-fast calls do not
+  // drive its polling and the library's backup poller (every 5 s) completes
+  // the connection.
+  EXPECT_TRUE(Eventually([&] { return GetDataDb(*client).status.ok(); }, absl::Seconds(15)));
+}
+
+TEST_F(BufferLinkTest, PayloadIsSentVerbatimUpToFourMebibytes) {
+  TempDir dir;
+  const std::string small = R"([{"nodeid":"ns=2;i=85","value":"1","timestamp":5}])";
+  // The limit counts the whole reply message: msg plus its framing and the
+  // short type and serviceId fields.
+  const std::string near_limit(kMaxReceiveMessageBytes - 64, 'x');
+  gateway::testing::WriteFile(dir.File("small.json"), small);
+  gateway::testing::WriteFile(dir.File("near.json"), near_limit);
+  gateway::testing::WriteFile(dir.File("big.json"), std::string(5 * 1000 * 1000, 'x'));
+
+  Sim small_sim({"--listen", "127.0.0.1:0", "--payload", dir.File("small.json")});
+  Sim near_sim({"--listen", "127.0.0.1:0", "--payload", dir.File("near.json")});
+  Sim big_sim({"--listen", "127.0.0.1:0", "--payload", dir.File("big.json")});
+  ASSERT_FALSE(small_sim.address.empty());
+  ASSERT_FALSE(near_sim.address.empty());
+  ASSERT_FALSE(big_sim.address.empty());
+
+  auto small_client = Connect(small_sim.address);
+  Call ok = GetDataDb(*small_client);
+  ASSERT_TRUE(ok.status.ok()) << RpcErrorText(ok.status);
+  EXPECT_EQ(ok.reply.msg(), small);
+  EXPECT_TRUE(small_sim.process->WaitForOutput("GetDataDb amount=500 records=1\n",
+                                               absl::Seconds(5), true));
+
+  auto near_client = Connect(near_sim.address);
+  Call near = GetDataDb(*near_client);
+  ASSERT_TRUE(near.status.ok()) << RpcErrorText(near.status);
+  EXPECT_EQ(near.reply.msg().size(), near_limit.size());
+
+  auto big_client = Connect(big_sim.address);
+  for (int i = 0; i < 2; ++i) {  // the channel stays usable after the failure
+    Call big = GetDataDb(*big_client);
+    EXPECT_EQ(big.status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << RpcErrorText(big.status);
+    EXPECT_TRUE(big.reply.msg().empty());
+  }
+}
+
+TEST_F(BufferLinkTest, ServiceErrorsReachTheCaller) {
+  Sim sim({"--listen", "127.0.0.1:0", "--status", "Internal"});
+  ASSERT_FALSE(sim.address.empty());
+  auto client = Connect(sim.address);
+
+  Call call = GetDataDb(*client);
+  EXPECT_EQ(RpcErrorText(call.status), "rpc error: code = Internal desc = simulated Internal");
+
+  ::grpc::ClientContext context;
+  routesgRPC::SendMessage request, reply;
+  ::grpc::Status status = client->SendToOPCUA(&context, request, &reply);
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_THAT(RpcErrorText(status), StartsWith("rpc error: code = Unimplemented desc = "));
+}
+
+TEST_F(BufferLinkTest, SimulatorStopsCleanlyWithACallPending) {
+  Sim sim({"--listen", "127.0.0.1:0", "--delay-ms", "100000000000"});
+  ASSERT_FALSE(sim.address.empty());
+  auto client = Connect(sim.address);
+
+  Call call = GetDataDb(*client, 500, absl::Milliseconds(300));
+  EXPECT_EQ(call.status.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(sim.process->WaitForOutput("GetDataDb amount=500 records=20\n", absl::Seconds(5),
+                                         true));
+
+  std::thread pending([&] { call = GetDataDb(*client); });
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string out = sim.process->Stdout();
+        return out.rfind("GetDataDb") != out.find("GetDataDb");
+      },
+      absl::Seconds(5)));
+  sim.process->Signal(SIGTERM);
+  EXPECT_EQ(sim.process->Wait(absl::Seconds(10)), 0);
+  pending.join();
+  EXPECT_FALSE(call.status.ok());
+}
+
+}  // namespace
+}  // namespace gateway::buffer
