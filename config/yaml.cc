@@ -326,6 +326,7 @@ class Writer {
 
  private:
   static constexpr int kWidth = 80;
+  static constexpr size_t kMaxSimpleKey = 1000;
 
   void Indent(int column) { out_.append(static_cast<size_t>(column), ' '); }
 
@@ -342,7 +343,14 @@ class Writer {
             absl::StrCat("yaml: mapping key ", logger::QuoteGo(key), " given twice"));
       }
       if (i > 0 || !first_inline) Indent(column);
+      size_t key_start = out_.size();
       WriteScalarText(key, /*is_key=*/true, column, column);
+      if (out_.size() - key_start > kMaxSimpleKey) {
+        // Readers take at most 1024 characters as an implicit key.
+        out_.insert(key_start, "? ");
+        out_ += '\n';
+        Indent(column);
+      }
       out_ += ':';
       absl::Status status = WriteValue(value, column);
       if (!status.ok()) return status;

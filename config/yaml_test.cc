@@ -520,6 +520,26 @@ TEST(YamlWriteTest, MigrationFoldsLongTextsNearColumn80) {
   EXPECT_THAT(lines[1], StartsWith("  word13 "));
 }
 
+// Readers take at most 1024 characters as an implicit key; longer keys are
+// written as explicit keys.
+TEST(YamlWriteTest, VeryLongKeysReadBack) {
+  const std::string plain(1500, 'k');
+  const std::string quoted = std::string(600, '\x1a') + "\"";
+  Map settings = {{plain, "v"},
+                  {quoted, Map{{"inner", List{1}}}},
+                  {"list", List{Map{{plain, 1}, {"a", 2}}}}};
+  for (auto write : {WriteLoaderYaml, WriteMigrationYaml}) {
+    absl::StatusOr<std::string> written = write(settings);
+    ASSERT_TRUE(written.ok());
+    EXPECT_THAT(*written, HasSubstr("? " + plain + "\n"));
+    for (auto read : {ReadLoaderYaml, ReadMigrationYaml}) {
+      absl::StatusOr<Map> back = read(*written);
+      ASSERT_TRUE(back.ok()) << back.status() << "\n" << *written;
+      EXPECT_EQ(Sorted(*back), Sorted(settings));
+    }
+  }
+}
+
 TEST(YamlWriteTest, RepeatedKeyIsAnError) {
   EXPECT_FALSE(WriteLoaderYaml({{"a", 1}, {"a", 2}}).ok());
   EXPECT_FALSE(WriteMigrationYaml({{"m", Map{{"b", 1}, {"b", 1}}}}).ok());
