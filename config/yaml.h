@@ -29,8 +29,8 @@
 // are not valid UTF-8 are written as `!!binary` (base64), which the readers
 // decode back to the same bytes; input that is not valid UTF-8 is rejected.
 // Only the first document of the text is read. Anchors and aliases are
-// expanded; aliasing that would expand the
-// document out of proportion to its size is an error.
+// expanded; aliasing that would expand the document out of proportion to
+// its size is an error.
 //
 // Pure functions; safe from any thread. Errors are values, never thrown.
 #ifndef GATEWAY_CONFIG_YAML_H_
