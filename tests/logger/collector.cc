@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "absl/time/clock.h"
 
 namespace gateway::testing {
 namespace {
@@ -25,7 +26,7 @@ bool Readable(int fd) {
 
 }  // namespace
 
-Collector::Collector(Mode mode) : mode_(mode) {
+Collector::Collector(Mode mode, absl::Duration delay) : mode_(mode), delay_(delay) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -75,6 +76,7 @@ void Collector::Serve() {
 }
 
 void Collector::Handle(int fd) {
+  absl::SleepFor(delay_);
   std::string data;
   size_t header_end = std::string::npos;
   size_t body_length = 0;

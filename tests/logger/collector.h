@@ -9,7 +9,8 @@
 //
 // One connection at a time, one request per connection. kFail answers 500;
 // kNeverAnswer reads the request and then holds the connection open,
-// without a reply, until the collector is destroyed.
+// without a reply, until the collector is destroyed. A `delay` makes it a
+// slow peer: each connection waits that long before its request is read.
 //
 // Thread safety: Requests() may be called from any thread.
 #ifndef GATEWAY_TESTS_LOGGER_COLLECTOR_H_
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "nlohmann/json.hpp"
 
 namespace gateway::testing {
@@ -37,7 +39,7 @@ class Collector {
     std::string body;
   };
 
-  explicit Collector(Mode mode = Mode::kAnswer);
+  explicit Collector(Mode mode = Mode::kAnswer, absl::Duration delay = absl::ZeroDuration());
   ~Collector();
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -55,6 +57,7 @@ class Collector {
   void Handle(int fd);
 
   const Mode mode_;
+  const absl::Duration delay_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -68,7 +68,7 @@ TEST_F(LoggerIntegrationTest, WarningAndErrorArriveAsEventsInfoNever) {
 }
 
 TEST_F(LoggerIntegrationTest, FatalReportArrivesBeforeExit) {
-  Collector collector;
+  Collector collector(Collector::Mode::kAnswer, absl::Milliseconds(300));
   Subprocess probe({Probe(), "fatal:Error connecting to MQTT broker: refused"}, Env(collector.Dsn()));
   ASSERT_EQ(probe.Wait(absl::Seconds(30)), 1);
   const std::vector<Collector::Request> requests = collector.Requests();

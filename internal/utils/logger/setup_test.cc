@@ -102,17 +102,24 @@ TEST_F(SetupLoggerTest, InvalidDsnEndsStartWithoutRepeatingIt) {
   EXPECT_THAT(stderr_->Text(), Not(HasSubstr("secretkey")));
 }
 
-// The fatal message's report has left before the process would exit.
+// The fatal message's report has left before the process would exit, even
+// from a slow service.
 TEST_F(SetupLoggerTest, FatalReportDrainsBeforeExit) {
-  Collector collector;
+  Collector collector(Collector::Mode::kAnswer, absl::Milliseconds(300));
   Setup(collector.Dsn());
+  size_t delivered_at_exit = 0;
+  log_.SetExit([&](int code) {
+    exit_code_ = code;
+    delivered_at_exit = collector.Requests().size();
+    throw ExitCalled();
+  });
   EXPECT_THROW(log_.Fatal("Error creating MQTT client: ", absl::UnavailableError("refused")),
                ExitCalled);
   EXPECT_EQ(exit_code_, 1);
-  const std::vector<Collector::Request> requests = collector.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(Collector::Event(requests[0])["level"], "fatal");
-  EXPECT_EQ(Collector::Event(requests[0])["message"], "Error creating MQTT client: refused");
+  ASSERT_EQ(delivered_at_exit, 1u);
+  const nlohmann::json event = Collector::Event(collector.Requests()[0]);
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["message"], "Error creating MQTT client: refused");
 }
 
 TEST_F(SetupLoggerTest, FatalExitsEvenWhenServiceNeverAnswers) {
