@@ -1,0 +1,646 @@
+#include "internal/handler/grpc/payload.h"
+
+#include <yaml.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "simdjson.h"
+
+namespace gateway::buffer {
+namespace payload_internal {
+namespace {
+
+using config::Data;
+
+// The payload keys, in the order of the Data fields.
+enum Field { kNodeId, kValue, kMongoId, kTimestamp, kPath, kCategory, kFieldCount };
+
+int FieldOf(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      if (key == "path") return kPath;
+      break;
+    case 5:
+      if (key == "value") return kValue;
+      break;
+    case 6:
+      if (key == "nodeid") return kNodeId;
+      break;
+    case 7:
+      if (key == "mongoid") return kMongoId;
+      break;
+    case 8:
+      if (key == "category") return kCategory;
+      break;
+    case 9:
+      if (key == "timestamp") return kTimestamp;
+      break;
+  }
+  return -1;
+}
+
+std::string* TextField(Data& d, int field) {
+  switch (field) {
+    case kNodeId: return &d.NodeId;
+    case kValue: return &d.Value;
+    case kMongoId: return &d.MongoId;
+    case kPath: return &d.Path;
+    case kCategory: return &d.Category;
+  }
+  return nullptr;
+}
+
+// The most text the records of `msg` may hold; beyond it the payload is
+// refused rather than expanded (aliases of one long scalar, repeated).
+size_t TextBudget(std::string_view msg) { return 64 * msg.size() + (size_t{1} << 20); }
+
+// Deepest nesting of collections a payload may have.
+constexpr size_t kMaxDepth = 1000;
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+int64_t TruncateToInt64(double v) {
+  if (!(v >= -kTwo63 && v < kTwo63)) return 0;  // also NaN
+  return static_cast<int64_t>(v);
+}
+
+// A plain scalar in one of the YAML 1.1 integer forms, within 64 bits.
+std::optional<int64_t> YamlInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0' && s[1] == 'x') {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0' && s[1] == 'b') {
+    base = 2;
+    s.remove_prefix(2);
+  } else if (s[0] == '0' && s.size() > 1) {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  uint64_t magnitude = 0;
+  size_t digits = 0;
+  for (char c : s) {
+    if (c == '_') continue;
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    ++digits;
+    if (magnitude > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      return std::nullopt;
+    }
+    magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (digits == 0) return std::nullopt;
+  if (negative) {
+    if (magnitude > uint64_t{1} << 63) return std::nullopt;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+// A plain scalar in float form, [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+// with a '.' or an exponent, once underscores are removed.
+std::optional<double> YamlFloat(std::string_view s) {
+  std::string clean;
+  clean.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') clean.push_back(c);
+  }
+  std::string_view t = clean;
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  size_t i = 0;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++int_digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+  // Digits alone are an integer form, or nothing ("019").
+  if (i == t.size() && t.find('.') == std::string_view::npos) return std::nullopt;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small: either way no 64-bit integer; 0 below.
+    return std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+int64_t PlainTimestamp(std::string_view text) {
+  if (auto i = YamlInt(text)) return *i;
+  if (auto f = YamlFloat(text)) return TruncateToInt64(*f);
+  return 0;
+}
+
+bool IsPlainNull(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+// ---------------------------------------------------------------------------
+// Characters.
+
+// Bytes that need a closer look: C0 controls other than tab, line feed and
+// carriage return, DEL, and the lead bytes of C1 controls (C2) and of
+// U+FFFE/U+FFFF (EF).
+constexpr std::array<bool, 256> kSuspectByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t' && c != '\n' && c != '\r';
+  t[0x7F] = t[0xC2] = t[0xEF] = true;
+  return t;
+}();
+
+// ---------------------------------------------------------------------------
+// The general reader, over libyaml's event stream.
+
+struct Node {
+  enum Kind : uint8_t { kScalar, kSequence, kMapping };
+  Kind kind = kScalar;
+  bool plain = false;          // a scalar written without quotes or block style
+  std::string text;            // scalar
+  std::vector<int32_t> items;  // sequence elements
+  // Mapping: the value node of each payload key once merges are applied,
+  // or -1.
+  std::array<int32_t, kFieldCount> fields{-1, -1, -1, -1, -1, -1};
+};
+
+// A collection still open, with what its mapping has seen so far.
+struct Open {
+  int32_t node = -1;
+  std::string anchor;
+  int32_t pending_key = -1;
+  std::array<int32_t, kFieldCount> explicit_fields{-1, -1, -1, -1, -1, -1};
+  std::vector<int32_t> merge_sources;
+};
+
+class EventParser {
+ public:
+  explicit EventParser(std::string_view msg) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(msg.data()),
+                                 msg.size());
+  }
+  ~EventParser() {
+    if (has_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  EventParser(const EventParser&) = delete;
+  EventParser& operator=(const EventParser&) = delete;
+
+  // The next event, or nullptr on a syntax error. Valid until the next call.
+  const yaml_event_t* Next() {
+    if (has_event_) yaml_event_delete(&event_);
+    has_event_ = yaml_parser_parse(&parser_, &event_) != 0;
+    return has_event_ ? &event_ : nullptr;
+  }
+  const char* problem() const { return parser_.problem != nullptr ? parser_.problem : "error"; }
+
+ private:
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool has_event_ = false;
+};
+
+std::string AnchorOf(const yaml_char_t* anchor) {
+  return anchor != nullptr ? std::string(reinterpret_cast<const char*>(anchor)) : std::string();
+}
+
+class YamlReader {
+ public:
+  explicit YamlReader(std::string_view msg) : msg_(msg) {}
+
+  absl::Status Read(std::vector<Data>* out) {
+    EventParser parser(msg_);
+    while (true) {
+      const yaml_event_t* e = parser.Next();
+      if (e == nullptr) return absl::InvalidArgumentError(parser.problem());
+      absl::Status status;
+      switch (e->type) {
+        case YAML_STREAM_END_EVENT:
+          return absl::InvalidArgumentError("payload holds no document");
+        case YAML_DOCUMENT_END_EVENT:
+          // Only the first document counts; the parser reads no further.
+          return Records(out);
+        case YAML_ALIAS_EVENT: {
+          auto it = anchors_.find(reinterpret_cast<const char*>(e->data.alias.anchor));
+          if (it == anchors_.end()) return absl::InvalidArgumentError("unknown anchor");
+          status = Add(it->second);
+          break;
+        }
+        case YAML_SCALAR_EVENT: {
+          const auto& sc = e->data.scalar;
+          const int32_t n = NewNode(Node::kScalar);
+          nodes_[n].plain = sc.style == YAML_PLAIN_SCALAR_STYLE;
+          nodes_[n].text.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+          if (sc.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE &&
+              std::memchr(sc.value, '/', sc.length) != nullptr) {
+            status = CheckEscapes(*e);
+            if (!status.ok()) return status;
+          }
+          if (sc.anchor != nullptr) anchors_[AnchorOf(sc.anchor)] = n;
+          status = Add(n);
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+          status = Push(Node::kSequence, e->data.sequence_start.anchor);
+          break;
+        case YAML_MAPPING_START_EVENT:
+          status = Push(Node::kMapping, e->data.mapping_start.anchor);
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          status = Close();
+          break;
+        default:
+          break;
+      }
+      if (!status.ok()) return status;
+    }
+  }
+
+ private:
+  int32_t NewNode(Node::Kind kind) {
+    nodes_.emplace_back().kind = kind;
+    return static_cast<int32_t>(nodes_.size() - 1);
+  }
+
+  absl::Status Push(Node::Kind kind, const yaml_char_t* anchor) {
+    // libyaml's scanner takes time quadratic in the flow nesting depth.
+    if (open_.size() >= kMaxDepth) return absl::InvalidArgumentError("payload nests too deep");
+    Open& o = open_.emplace_back();
+    o.node = NewNode(kind);
+    o.anchor = AnchorOf(anchor);
+    return absl::OkStatus();
+  }
+
+  absl::Status Close() {
+    Open o = std::move(open_.back());
+    open_.pop_back();
+    Node& node = nodes_[o.node];
+    if (node.kind == Node::kMapping) {
+      // Keys of the mapping itself win over merged ones; among merged
+      // mappings the earlier one wins.
+      node.fields = o.explicit_fields;
+      for (int32_t source : o.merge_sources) {
+        for (int f = 0; f < kFieldCount; ++f) {
+          if (node.fields[f] < 0) node.fields[f] = nodes_[source].fields[f];
+        }
+      }
+    }
+    // Registered only now, so that a collection cannot contain itself.
+    if (!o.anchor.empty()) anchors_[o.anchor] = o.node;
+    return Add(o.node);
+  }
+
+  // Hands a complete node (or an alias's target) to the open collection.
+  absl::Status Add(int32_t n) {
+    if (open_.empty()) {
+      if (root_ < 0) root_ = n;
+      return absl::OkStatus();
+    }
+    Open& o = open_.back();
+    Node& parent = nodes_[o.node];
+    if (parent.kind == Node::kSequence) {
+      parent.items.push_back(n);
+      return absl::OkStatus();
+    }
+    if (o.pending_key < 0) {
+      o.pending_key = n;
+      return absl::OkStatus();
+    }
+    const Node& key = nodes_[o.pending_key];
+    o.pending_key = -1;
+    if (key.kind != Node::kScalar) return absl::OkStatus();
+    if (key.plain && key.text == "<<") {
+      const Node& value = nodes_[n];
+      if (value.kind == Node::kMapping) {
+        o.merge_sources.assign(1, n);
+      } else if (value.kind == Node::kSequence) {
+        for (int32_t item : value.items) {
+          if (nodes_[item].kind != Node::kMapping) {
+            return absl::InvalidArgumentError("merge needs mappings");
+          }
+        }
+        o.merge_sources = value.items;
+      } else {
+        return absl::InvalidArgumentError("merge needs a mapping or a sequence of mappings");
+      }
+      return absl::OkStatus();
+    }
+    if (int f = FieldOf(key.text); f >= 0) o.explicit_fields[f] = n;
+    return absl::OkStatus();
+  }
+
+  // libyaml takes the `\/` escape; the payload format does not.
+  absl::Status CheckEscapes(const yaml_event_t& e) {
+    const size_t begin = ByteOffset(e.start_mark.index);
+    const size_t end = std::min(ByteOffset(e.end_mark.index), msg_.size());
+    for (size_t i = begin; i < end; ++i) {
+      if (msg_[i] != '\\') continue;
+      if (i + 1 < end && msg_[i + 1] == '/') return absl::InvalidArgumentError("escape \\/");
+      ++i;
+    }
+    return absl::OkStatus();
+  }
+
+  // libyaml marks count characters; the input is valid UTF-8 by now.
+  size_t ByteOffset(size_t char_index) {
+    if (char_index < cursor_chars_) cursor_chars_ = cursor_bytes_ = 0;
+    while (cursor_chars_ < char_index && cursor_bytes_ < msg_.size()) {
+      const auto c = static_cast<unsigned char>(msg_[cursor_bytes_]);
+      cursor_bytes_ += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      ++cursor_chars_;
+    }
+    return cursor_bytes_;
+  }
+
+  absl::Status Records(std::vector<Data>* out) {
+    if (root_ < 0 || nodes_[root_].kind != Node::kSequence) {
+      return absl::InvalidArgumentError("payload root is not a sequence");
+    }
+    const size_t budget = TextBudget(msg_);
+    size_t text_size = 0;
+    std::vector<Data> records;
+    records.reserve(nodes_[root_].items.size());
+    for (int32_t item : nodes_[root_].items) {
+      const Node& element = nodes_[item];
+      if (element.kind == Node::kScalar) {
+        if (element.plain && IsPlainNull(element.text)) records.emplace_back();
+        continue;
+      }
+      if (element.kind != Node::kMapping) continue;
+      Data& d = records.emplace_back();
+      for (int f = 0; f < kFieldCount; ++f) {
+        if (element.fields[f] < 0) continue;
+        const Node& value = nodes_[element.fields[f]];
+        const bool scalar = value.kind == Node::kScalar;
+        if (f == kTimestamp) {
+          d.Timestamp = scalar && value.plain ? PlainTimestamp(value.text) : 0;
+          continue;
+        }
+        std::string* text = TextField(d, f);
+        if (scalar && !(value.plain && IsPlainNull(value.text))) {
+          text_size += value.text.size();
+          if (text_size > budget) return absl::ResourceExhaustedError("payload expands too far");
+          *text = value.text;
+        } else {
+          text->clear();
+        }
+      }
+    }
+    *out = std::move(records);
+    return absl::OkStatus();
+  }
+
+  std::string_view msg_;
+  std::vector<Node> nodes_;
+  std::vector<Open> open_;
+  std::unordered_map<std::string, int32_t> anchors_;
+  int32_t root_ = -1;
+  size_t cursor_chars_ = 0;
+  size_t cursor_bytes_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The fast reader for JSON arrays.
+
+// Bytes the pre-scan stops at inside a string: the quote, the backslash,
+// raw controls and the lead bytes of U+2028/U+2029 (E2) and U+FEFF (EF),
+// which YAML reads differently from JSON.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = t[0xE2] = t[0xEF] = true;
+  return t;
+}();
+
+// Bytes the pre-scan stops at outside strings.
+constexpr std::array<bool, 256> kOutsideStop = [] {
+  std::array<bool, 256> t{};
+  t['"'] = t['\t'] = t['\r'] = t['\n'] = t[':'] = true;
+  return t;
+}();
+
+// Longest key the fast reader takes: YAML limits an implicit key to 1024
+// characters.
+constexpr size_t kMaxKeySpan = 1000;
+
+// False when the raw text holds something where JSON and YAML may differ,
+// or that YAML refuses: tabs or carriage returns between tokens, a line
+// break between a key and its ':', a very long key, raw controls or line
+// separators inside strings, the `\/` escape, surrogate escapes, a BOM.
+bool FastScanOk(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return false;
+  bool have_string = false;
+  bool newline_since_string = false;
+  size_t string_start = 0;
+  size_t i = 0;
+  while (i < n) {
+    if (!kOutsideStop[p[i]]) {
+      ++i;
+      continue;
+    }
+    const unsigned char c = p[i];
+    if (c == '"') {
+      string_start = i++;
+      while (true) {
+        while (i < n && !kStringStop[p[i]]) ++i;
+        if (i >= n) return false;
+        const unsigned char d = p[i];
+        if (d == '"') break;
+        if (d == '\\') {
+          if (i + 1 >= n) return false;
+          const unsigned char e = p[i + 1];
+          if (e == '/') return false;
+          if (e == 'u' && i + 3 < n && (p[i + 2] | 0x20) == 'd') {
+            const unsigned char h = p[i + 3] | 0x20;
+            if (h == '8' || h == '9' || h == 'a' || h == 'b') return false;
+          }
+          i += 2;
+          continue;
+        }
+        if (d < 0x20) return false;
+        if (d == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+          return false;
+        }
+        if (d == 0xEF && i + 2 < n && p[i + 1] == 0xBB && p[i + 2] == 0xBF) return false;
+        ++i;
+      }
+      ++i;
+      have_string = true;
+      newline_since_string = false;
+      continue;
+    }
+    if (c == '\n') {
+      newline_since_string = true;
+    } else if (c == ':') {
+      if (!have_string || newline_since_string || i - string_start > kMaxKeySpan) return false;
+    } else {
+      return false;  // tab or carriage return
+    }
+    ++i;
+  }
+  return true;
+}
+
+int64_t JsonTimestamp(simdjson::dom::element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::INT64:
+      return value.get_int64().value_unsafe();
+    case simdjson::dom::element_type::DOUBLE:
+      return TruncateToInt64(value.get_double().value_unsafe());
+    default:
+      return 0;  // beyond int64, texts, booleans, null, collections
+  }
+}
+
+}  // namespace
+
+bool CheckCharacters(std::string_view msg) {
+  if (!simdjson::validate_utf8(msg.data(), msg.size())) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
+  const size_t n = msg.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!kSuspectByte[p[i]]) continue;
+    const unsigned char c = p[i];
+    if (c == 0xC2) {
+      if (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return false;  // C1 control
+    } else if (c == 0xEF) {
+      if (i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The general reader after the character check.
+std::vector<Data> ReadYaml(std::string_view msg, absl::Status* error) {
+  std::vector<Data> records;
+  absl::Status status = YamlReader(msg).Read(&records);
+  if (!status.ok()) records.clear();
+  if (error != nullptr) *error = std::move(status);
+  return records;
+}
+
+std::vector<Data> Refuse(absl::Status* error, const char* why) {
+  if (error != nullptr) *error = absl::InvalidArgumentError(why);
+  return {};
+}
+
+}  // namespace
+
+std::vector<Data> DecodeYaml(std::string_view msg, absl::Status* error) {
+  if (msg.empty()) return Refuse(error, "empty payload");
+  if (!CheckCharacters(msg)) return Refuse(error, "payload is not UTF-8 or holds control characters");
+  return ReadYaml(msg, error);
+}
+
+std::optional<std::vector<Data>> DecodeJsonFast(std::string_view msg) {
+  if (!FastScanOk(msg)) return std::nullopt;
+  // Deeper documents go to the general reader, which applies kMaxDepth.
+  simdjson::dom::parser parser;
+  if (parser.allocate(msg.size(), kMaxDepth / 2) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::element root;
+  if (parser.parse(msg.data(), msg.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  std::vector<Data> records;
+  simdjson::dom::array array;
+  // Any other root gives no records; the general reader says why.
+  if (root.get_array().get(array) != simdjson::SUCCESS) return std::nullopt;
+  records.reserve(array.size());
+  for (simdjson::dom::element element : array) {
+    const simdjson::dom::element_type type = element.type();
+    if (type == simdjson::dom::element_type::NULL_VALUE) {
+      records.emplace_back();
+      continue;
+    }
+    if (type != simdjson::dom::element_type::OBJECT) continue;
+    simdjson::dom::object object;
+    if (element.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    Data& d = records.emplace_back();
+    for (simdjson::dom::key_value_pair member : object) {
+      const int f = FieldOf(member.key);
+      if (f < 0) continue;
+      if (f == kTimestamp) {
+        d.Timestamp = JsonTimestamp(member.value);
+        continue;
+      }
+      std::string* text = TextField(d, f);
+      switch (member.value.type()) {
+        case simdjson::dom::element_type::STRING:
+          *text = member.value.get_string().value_unsafe();
+          break;
+        case simdjson::dom::element_type::BOOL:
+          *text = member.value.get_bool().value_unsafe() ? "true" : "false";
+          break;
+        case simdjson::dom::element_type::NULL_VALUE:
+        case simdjson::dom::element_type::ARRAY:
+        case simdjson::dom::element_type::OBJECT:
+          text->clear();
+          break;
+        default:
+          // A number as text needs its digits as written, which the DOM
+          // no longer has.
+          return std::nullopt;
+      }
+    }
+  }
+  return records;
+}
+
+}  // namespace payload_internal
+
+std::vector<config::Data> DecodePayload(std::string_view msg, absl::Status* error) {
+  using namespace payload_internal;
+  if (msg.empty()) return Refuse(error, "empty payload");
+  if (!CheckCharacters(msg)) return Refuse(error, "payload is not UTF-8 or holds control characters");
+  if (auto records = DecodeJsonFast(msg)) {
+    if (error != nullptr) *error = absl::OkStatus();
+    return *std::move(records);
+  }
+  return ReadYaml(msg, error);
+}
+
+}  // namespace gateway::buffer

@@ -1,0 +1,63 @@
+// Decoding the buffer service's payload (the `msg` of a reply) into records.
+//
+//   std::vector<config::Data> dataArray = DecodePayload(reply.msg());
+//
+// The payload is YAML in UTF-8 whose first document is a sequence; each
+// element that is a mapping gives one record, keys matched exactly against
+// "nodeid", "value", "mongoid", "timestamp", "path" and "category" (a later
+// duplicate wins; anchors, aliases and "<<" merge keys are honoured). A null
+// element gives an empty record; other elements are skipped. Text fields
+// take the scalar as written once quoting is undone (a mapping or sequence
+// leaves them empty); "timestamp" takes a plain YAML 1.1 integer (sign, 0x,
+// leading-0 octal, 0b, underscores) or a plain float cut toward zero, and is
+// 0 otherwise. The first document ends where its root node ends; nothing
+// after that is read. JSON arrays of objects are read the same way, as YAML flow
+// text, except that the `\/` escape is refused.
+//
+// Any syntax error in the first document gives no records at all; so do
+// bytes that are not UTF-8, raw control characters other than tab, line
+// feed and carriage return, a root that is not a sequence, collections
+// nested more than 1000 deep, and a payload
+// whose records would take more than 64 times its own size plus 1 MiB in
+// text (aliases of long scalars repeated many times). `*error`, when given,
+// says why, for tests; callers go on with the records they got.
+//
+// Compact JSON arrays take a fast reader; whatever it cannot decide with
+// certainty goes to the general YAML reader, and both give the same records
+// for the same bytes.
+//
+// Pure; safe to call from several threads at once. Memory and time grow
+// linearly with the payload, whatever its nesting or aliasing.
+#ifndef GATEWAY_INTERNAL_HANDLER_GRPC_PAYLOAD_H_
+#define GATEWAY_INTERNAL_HANDLER_GRPC_PAYLOAD_H_
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "config/datastruct.h"
+
+namespace gateway::buffer {
+
+std::vector<config::Data> DecodePayload(std::string_view msg, absl::Status* error = nullptr);
+
+// The two readers behind DecodePayload, exposed for tests and the
+// differential fuzzer.
+namespace payload_internal {
+
+// True when `msg` is UTF-8 without raw control characters (tab, line feed
+// and carriage return allowed) and without U+FFFE or U+FFFF.
+bool CheckCharacters(std::string_view msg);
+
+// The general reader: the whole behaviour above.
+std::vector<config::Data> DecodeYaml(std::string_view msg, absl::Status* error);
+
+// The fast reader, for input that passed CheckCharacters. Gives nullopt for
+// anything it does not decide with certainty.
+std::optional<std::vector<config::Data>> DecodeJsonFast(std::string_view msg);
+
+}  // namespace payload_internal
+}  // namespace gateway::buffer
+
+#endif  // GATEWAY_INTERNAL_HANDLER_GRPC_PAYLOAD_H_
