@@ -423,7 +423,9 @@ TEST(BrokerRestartTest, QoS1StreamSurvivesARestart) {
   for (auto& t : publishers) t.join();
 
   for (int i = 0; i < 10; ++i) {
-    EXPECT_TRUE(sub.WaitFor(absl::StrCat("1 0 stream [", i, "]"), absl::Seconds(20))) << i << "\n" << capture->Text();
+    // The client's reconnect delays double while the broker is away.
+    EXPECT_TRUE(sub.WaitFor(absl::StrCat("1 0 stream [", i, "]"), absl::Seconds(60)))
+        << i << "\n" << capture->Text();
   }
   // Reported as published: then it must have arrived.
   if (capture->Count("Published 0 data messages to topic 'stream0'") > 0) {
@@ -433,6 +435,42 @@ TEST(BrokerRestartTest, QoS1StreamSurvivesARestart) {
   config.QoS = 1;
   handler.SendMessageToMQTT(RawJSON{"[\"after\"]"}, "stream", nullptr);
   EXPECT_TRUE(sub.WaitFor("1 0 stream [\"after\"]"));
+  EXPECT_EQ(capture->Count("Error publishing"), 0) << capture->Text();
+}
+
+// A QoS 1 message whose PUBACK never came when the session was lost is sent
+// again once the session is back, not dropped.
+TEST(BrokerRestartTest, UnacknowledgedQoS1IsSentAgainAfterTheLoss) {
+  MosquittoOptions options;
+  options.persistence = true;
+  Mosquitto broker(options);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  config::MQTTConfig config;
+  config.QoS = 1;
+  config.BrokerURL = absl::StrCat("tcp://127.0.0.1:", broker.tcp_port());
+  config::GlobalConfig = &config;
+  auto capture = std::make_shared<Capture>();
+  logger::Log.AddHook(capture);
+  MqttHandler handler;
+  handler.BuildMQTTConn();
+  Subscriber sub(broker.tcp_port(), "sub-held", /*persistent=*/true);
+  ASSERT_TRUE(broker.WaitForLog("sub-held 2 #", absl::Seconds(5)));
+  // The subscription is on disk once the broker has saved after it.
+  auto saves = [&] {
+    const std::string log = broker.Log();
+    int n = 0;
+    for (size_t at = log.find("Saving in-memory"); at != std::string::npos; at = log.find("Saving in-memory", at + 1)) ++n;
+    return n;
+  };
+  const int saved_before = saves();
+  ASSERT_TRUE(Eventually([&] { return saves() > saved_before; }, absl::Seconds(5)));
+
+  ASSERT_TRUE(broker.Freeze());  // the broker takes the PUBLISH but never answers
+  handler.SendMessageToMQTT(RawJSON{"[\"held\"]"}, "held", nullptr);
+  EXPECT_EQ(capture->Lines().back(), "error: Timeout while publishing data to MQTT");
+  broker.Kill();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  EXPECT_TRUE(sub.WaitFor("1 0 held [\"held\"]", absl::Seconds(60))) << capture->Text() << broker.Log();
   EXPECT_EQ(capture->Count("Error publishing"), 0) << capture->Text();
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,7 +196,7 @@ bool Mosquitto::WriteFiles() {
   if (::geteuid() == 0) conf += "user root\n";  // else it drops to "mosquitto"
   conf += "per_listener_settings true\nlog_dest stderr\nlog_type all\n";
   if (options_.persistence) {
-    absl::StrAppend(&conf, "persistence true\npersistence_location ", d, "\n");
+    absl::StrAppend(&conf, "persistence true\nautosave_interval 1\npersistence_location ", d, "\n");
   }
   if (options_.tcp) absl::StrAppend(&conf, "listener ", ports_[kTcp], " 127.0.0.1\nallow_anonymous true\n");
   if (options_.tls) {
@@ -273,6 +274,20 @@ bool Mosquitto::Start(absl::Duration timeout) {
 void Mosquitto::Stop() {
   if (process_ == nullptr) return;
   process_->Stop(absl::Seconds(5));
+  earlier_log_ += process_->Stderr();
+  process_.reset();
+}
+
+bool Mosquitto::Freeze() {
+  if (process_ == nullptr) return false;
+  process_->Signal(SIGSTOP);
+  return true;
+}
+
+void Mosquitto::Kill() {
+  if (process_ == nullptr) return;
+  process_->Signal(SIGKILL);
+  process_->Wait(absl::Seconds(10));
   earlier_log_ += process_->Stderr();
   process_.reset();
 }

@@ -56,7 +56,8 @@ struct MosquittoOptions {
   // When `user` is set: the auth_port() listener with a password file.
   std::string user;
   std::string password;
-  // Keeps subscriptions and queued messages across Restart().
+  // Keeps subscriptions and queued messages across Restart(); saved on a
+  // clean stop and every second (so also across Kill()), in dir()/mosquitto.db.
   bool persistence = false;
 };
 
@@ -72,6 +73,10 @@ class Mosquitto {
   bool Start(absl::Duration timeout = absl::Seconds(15));
   // SIGTERM (a persistent broker saves its state), then waits for the end.
   void Stop();
+  // SIGSTOP: connections stay open, nothing is answered.
+  bool Freeze();
+  // SIGKILL: the broker ends without saving or closing anything cleanly.
+  void Kill();
   bool Restart() {
     Stop();
     return Start();

@@ -31,25 +31,31 @@ void OnConnectFailure(void* context, MQTTAsync_failureData* response) {
   waiter->done.Notify();
 }
 
-std::string ConnectErrorText(const ConnectWaiter& waiter, const UnixSocketRelay* relay) {
+std::string ConnectErrorText(const ConnectWaiter& waiter, const UnixSocketRelay* relay,
+                             const std::string& tls_error) {
   if (std::string_view text = ConnackErrorText(waiter.code); !text.empty()) {
     return std::string(text);
   }
   std::string cause = waiter.message;
+  if (!tls_error.empty()) cause = tls_error;
   if (relay != nullptr && !relay->last_error().empty()) cause = relay->last_error();
   if (cause.empty()) cause = MQTTAsync_strerror(waiter.code);
   return absl::StrCat("network Error : ", cause);
 }
 
-// The publication's callback, kept alive until Paho reports the outcome.
-struct PublishContext {
+}  // namespace
+
+// One publication, kept alive until Paho reports its outcome. QoS 1 and 2
+// keep their message so that it can be handed over again (see below).
+struct Session::PublishContext {
+  std::weak_ptr<Session> session;
+  std::string topic;
+  std::string payload;
+  int qos = 0;
   std::function<void(absl::Status)> done;
 };
 
-void OnPublishSuccess(void* context, MQTTAsync_successData*) {
-  std::unique_ptr<PublishContext> c(static_cast<PublishContext*>(context));
-  c->done(absl::OkStatus());
-}
+namespace {
 
 std::string PublishErrorText(int code, const char* message) {
   switch (code) {
@@ -65,12 +71,46 @@ std::string PublishErrorText(int code, const char* message) {
   return text != nullptr ? text : absl::StrCat("error ", code);
 }
 
-void OnPublishFailure(void* context, MQTTAsync_failureData* response) {
+}  // namespace
+
+void Session::OnPublishSuccess(void* context, MQTTAsync_successData*) {
+  std::unique_ptr<PublishContext> c(static_cast<PublishContext*>(context));
+  c->done(absl::OkStatus());
+}
+
+void Session::OnPublishFailure(void* context, MQTTAsync_failureData* response) {
   std::unique_ptr<PublishContext> c(static_cast<PublishContext*>(context));
   const int code = response != nullptr ? response->code : MQTTASYNC_FAILURE;
+  // With a clean session the client drops a QoS 1/2 message whose
+  // acknowledgement was still awaited when the session was lost, and says
+  // so with "operation incomplete". Such a message is handed over again,
+  // so that it is sent once the session is back instead of being lost.
+  if (code == MQTTASYNC_OPERATION_INCOMPLETE && c->qos > 0) {
+    if (std::shared_ptr<Session> session = c->session.lock(); session && session->open_.load()) {
+      if (session->Send(c.get()) == MQTTASYNC_SUCCESS) {
+        c.release();
+        return;
+      }
+    }
+  }
   c->done(absl::UnavailableError(
       PublishErrorText(code, response != nullptr ? response->message : nullptr)));
 }
+
+int Session::Send(PublishContext* context) {
+  MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+  response.onSuccess = &Session::OnPublishSuccess;
+  response.onFailure = &Session::OnPublishFailure;
+  response.context = context;
+  MQTTAsync_message message = MQTTAsync_message_initializer;
+  message.payload = context->payload.data();
+  message.payloadlen = static_cast<int>(context->payload.size());
+  message.qos = context->qos;
+  message.retained = 0;
+  return MQTTAsync_sendMessage(client_, context->topic.c_str(), &message, &response);
+}
+
+namespace {
 
 }  // namespace
 
@@ -129,6 +169,8 @@ absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& opt
     ssl.enableServerCertAuth = 1;
     ssl.verify = 1;
     ssl.disableDefaultTrustStore = 0;
+    ssl.ssl_error_cb = &Session::OnTlsError;
+    ssl.ssl_error_context = session.get();
     connect.ssl = &ssl;
   }
   connect.onSuccess = OnConnectSuccess;
@@ -141,9 +183,25 @@ absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& opt
   } else {
     waiter.done.WaitForNotification();
   }
-  if (waiter.code != 0) return absl::UnavailableError(ConnectErrorText(waiter, session->relay_.get()));
+  if (waiter.code != 0) {
+    std::string tls_error;
+    {
+      std::lock_guard<std::mutex> lock(session->tls_mu_);
+      tls_error = session->tls_error_;
+    }
+    return absl::UnavailableError(ConnectErrorText(waiter, session->relay_.get(), tls_error));
+  }
   session->open_ = true;
   return session;
+}
+
+int Session::OnTlsError(const char* text, size_t length, void* context) {
+  auto* session = static_cast<Session*>(context);
+  std::string error(text, length);
+  while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+  std::lock_guard<std::mutex> lock(session->tls_mu_);
+  session->tls_error_ = std::move(error);
+  return 0;
 }
 
 Session::~Session() {
@@ -158,17 +216,12 @@ absl::Status Session::Publish(const std::string& topic, std::string_view payload
                               std::function<void(absl::Status)> done) {
   if (!open_.load()) return absl::UnavailableError("not Connected");
   auto context = std::make_unique<PublishContext>();
+  context->session = weak_from_this();
+  context->topic = topic;
+  context->payload = std::string(payload);
+  context->qos = qos;
   context->done = std::move(done);
-  MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-  response.onSuccess = OnPublishSuccess;
-  response.onFailure = OnPublishFailure;
-  response.context = context.get();
-  MQTTAsync_message message = MQTTAsync_message_initializer;
-  message.payload = const_cast<char*>(payload.data());
-  message.payloadlen = static_cast<int>(payload.size());
-  message.qos = qos;
-  message.retained = 0;
-  const int rc = MQTTAsync_sendMessage(client_, topic.c_str(), &message, &response);
+  const int rc = Send(context.get());
   if (rc != MQTTASYNC_SUCCESS) return absl::UnavailableError(PublishErrorText(rc, nullptr));
   context.release();  // owned by the callback from here on
   return absl::OkStatus();

@@ -14,6 +14,9 @@
 // memory by the client, QoS 0 included, and sent once it is back; their
 // completion is reported only when they have been written (QoS 0) or
 // acknowledged (QoS 1, 2). None is reported as done while it is dropped.
+// A QoS 1/2 message still unacknowledged when the session is lost, which
+// the client would drop on the clean reconnect, is handed to it again and
+// sent once the session is back (as a new message, without the DUP flag).
 //
 // Thread safety: all methods may be called from any thread at once. The
 // completion callbacks run on the client's own thread and must not block.
@@ -24,9 +27,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include <MQTTAsync.h>
+
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "internal/handler/mqtt/broker_address.h"
@@ -44,7 +51,7 @@ struct SessionOptions {
 // Error text of a refused CONNACK return code (1..5), or "" for another.
 std::string_view ConnackErrorText(int return_code);
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   static absl::StatusOr<std::shared_ptr<Session>> Open(const SessionOptions& options);
   ~Session();
@@ -65,8 +72,17 @@ class Session {
   void Close();
 
  private:
+  struct PublishContext;
   Session() = default;
+  static void OnPublishSuccess(void* context, MQTTAsync_successData* response);
+  static void OnPublishFailure(void* context, MQTTAsync_failureData* response);
+  // Hands the publication to the client; Paho's return code.
+  int Send(PublishContext* context);
+  static int OnTlsError(const char* text, size_t length, void* context);
+
   void* client_ = nullptr;  // MQTTAsync
+  mutable std::mutex tls_mu_;
+  std::string tls_error_ ABSL_GUARDED_BY(tls_mu_);  // the last one OpenSSL reported
   std::unique_ptr<UnixSocketRelay> relay_;
   std::atomic<bool> open_{false};
 };
