@@ -125,7 +125,7 @@ class TreeBuilder : public YAML::EventHandler {
         }
       }
     }
-    Complete(mark, std::move(value), text, anchor);
+    Complete(mark, std::move(value), text, anchor, false, tag == "?" && text == "<<");
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -148,9 +148,12 @@ class TreeBuilder : public YAML::EventHandler {
     // Mapping state: the key waiting for its value, and where each key
     // stands (entry index) and was first written (line).
     bool have_key = false;
+    bool key_is_merge = false;
     std::string key;
     int key_line = 0;
     absl::flat_hash_map<std::string, std::pair<size_t, int>> keys;
+    // Mappings named by "<<" keys, merged in when the mapping ends.
+    std::vector<Map> merges;
   };
   struct Anchored {
     Value value;
@@ -201,12 +204,20 @@ class TreeBuilder : public YAML::EventHandler {
       // A key without a value cannot come from the parser; treat as null.
       AddToMap(frame, Value());
     }
+    // Keys of the mapping itself win over merged ones; among merged
+    // mappings the first one that has a key wins.
+    for (Map& merged : frame.merges) {
+      for (auto& [key, value] : merged) {
+        auto [it, inserted] = frame.keys.try_emplace(key, frame.value.as_map().size(), 0);
+        if (inserted) frame.value.as_map().emplace_back(std::move(key), std::move(value));
+      }
+    }
     Complete(frame.mark, std::move(frame.value), "", frame.anchor, /*is_collection=*/true);
   }
 
   // A node is finished: remember it for aliases, then place it.
   void Complete(const YAML::Mark& mark, Value value, const std::string& key_text,
-                YAML::anchor_t anchor, bool is_collection = false) {
+                YAML::anchor_t anchor, bool is_collection = false, bool is_merge_key = false) {
     Charge(mark, 1);
     if (anchor != 0) {
       size_t cost = Cost(value);
@@ -228,6 +239,7 @@ class TreeBuilder : public YAML::EventHandler {
         Fail(mark, "invalid map key: a mapping key must be a scalar");
       }
       parent.have_key = true;
+      parent.key_is_merge = is_merge_key;
       // Keys are kept as their text: "1: x" has the key "1".
       parent.key = value.is_string() ? value.as_string() : key_text;
       parent.key_line = mark.line + 1;
@@ -238,6 +250,24 @@ class TreeBuilder : public YAML::EventHandler {
 
   void AddToMap(Frame& frame, Value value) {
     frame.have_key = false;
+    if (frame.key_is_merge) {
+      frame.key_is_merge = false;
+      if (value.is_map()) {
+        frame.merges.push_back(std::move(value.as_map()));
+        return;
+      }
+      bool all_maps = value.is_list();
+      if (all_maps) {
+        for (const Value& item : value.as_list()) all_maps = all_maps && item.is_map();
+      }
+      if (!all_maps) {
+        throw BuildError{absl::InvalidArgumentError(absl::StrFormat(
+            "yaml: line %d: map merge requires map or sequence of maps as the value",
+            frame.key_line))};
+      }
+      for (Value& item : value.as_list()) frame.merges.push_back(std::move(item.as_map()));
+      return;
+    }
     Map& map = frame.value.as_map();
     auto [it, inserted] = frame.keys.try_emplace(frame.key, map.size(), frame.key_line);
     if (inserted) {

@@ -199,6 +199,31 @@ TEST(YamlReadTest, StructureAndKeys) {
   EXPECT_EQ(*read, expected);
 }
 
+TEST(YamlReadTest, MergeKeysMergeMappings) {
+  const std::string text =
+      "base: &b {host: a, port: 1}\n"
+      "one:\n"
+      "  <<: *b\n"
+      "  port: 2\n"
+      "two:\n"
+      "  <<: [{port: 3}, *b, {user: u}]\n"
+      "three:\n"
+      "  '<<': kept\n";
+  for (auto read : {ReadLoaderYaml, ReadMigrationYaml}) {
+    absl::StatusOr<Map> got = read(text);
+    ASSERT_TRUE(got.ok()) << got.status();
+    Map expected = {{"base", Map{{"host", "a"}, {"port", 1}}},
+                    {"one", Map{{"port", 2}, {"host", "a"}}},
+                    {"two", Map{{"port", 3}, {"host", "a"}, {"user", "u"}}},
+                    {"three", Map{{"<<", "kept"}}}};
+    EXPECT_EQ(Sorted(*got), Sorted(expected));
+  }
+  absl::StatusOr<Map> bad = ReadLoaderYaml("a:\n  <<: text\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(),
+            "yaml: line 2: map merge requires map or sequence of maps as the value");
+}
+
 TEST(YamlReadTest, EmptyDocumentsAreEmptyMappings) {
   for (const char* text : {"", "\n\n", "# only a comment\n", "~\n", "---\n", "{}\n"}) {
     SCOPED_TRACE(text);
