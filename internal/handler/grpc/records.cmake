@@ -8,3 +8,10 @@ gateway_library(gateway_records
        absl::status absl::strings
   TESTS payload_test.cc convert_test.cc
   TEST_DEPS gateway_config_records)
+
+gateway_fuzzer(payload_fuzz SRCS fuzz/payload_fuzz.cc
+  DEPS gateway_records gateway_config_records CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/payload)
+gateway_fuzzer(payload_diff_fuzz SRCS fuzz/payload_diff_fuzz.cc
+  DEPS gateway_records CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/json)
+gateway_fuzzer(parse_value_fuzz SRCS fuzz/parse_value_fuzz.cc
+  DEPS gateway_records gateway_config_records CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/value)
