@@ -157,6 +157,7 @@ bool CanBePlain(std::string_view t) {
   if (kIndicators.find(t.front()) != std::string_view::npos) return false;
   if (t.front() == '-' && (t.size() == 1 || t[1] == ' ')) return false;
   if (t.starts_with("---") || t.starts_with("...")) return false;
+  if (t == "<<") return false;  // a plain "<<" key merges mappings
   return t.find(": ") == std::string_view::npos && t.find(" #") == std::string_view::npos;
 }
 

@@ -353,6 +353,7 @@ TEST(YamlWriteTest, QuotesTextsSoTheyReadBackAsTexts) {
       {"trail ", "k: 'trail '"},
       {"---", "k: '---'"},
       {"...", "k: '...'"},
+      {"<<", "k: '<<'"},
       {"tab\there", "k: \"tab\\there\""},
       {"bell\a", "k: \"bell\\a\""},
       {"cr\r", "k: \"cr\\r\""},
