@@ -8,7 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <set>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 
 #include "tests/testing/testing.h"
 
@@ -239,6 +245,42 @@ TEST_F(RotatingWriterTest, CleanupRemovesBackupsOlderThanThirtyDays) {
   ASSERT_TRUE(writer.Write("line\n").ok());
   writer.WaitForCleanup();
   EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"mqttLogs.log", fresh + ".gz"}));
+}
+
+// Lines from several threads across many rotations and compressions: every
+// line ends up whole in exactly one file.
+TEST_F(RotatingWriterTest, ConcurrentLinesSurviveRotationWhole) {
+  std::atomic<int64_t> ticks{0};
+  RotatingWriterOptions options = Options(1000);
+  options.max_backups = 1000;
+  options.clock = [&] { return kNow + absl::Milliseconds(ticks.fetch_add(1)); };
+  constexpr int kThreads = 4, kLines = 300;
+  {
+    RotatingWriter writer(options);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&writer, t] {
+        for (int i = 0; i < kLines; ++i) {
+          ASSERT_TRUE(writer.Write(absl::StrCat("thread ", t, " line ", i, " ", std::string(i % 40, '.'), "\n")).ok());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    writer.WaitForCleanup();
+  }
+  std::map<std::string, int> seen;
+  int files = 0;
+  for (const std::string& name : ListDir(dir_.path())) {
+    const std::string text =
+        name.ends_with(".gz") ? Gunzip(dir_.File(name)) : ReadFile(dir_.File(name));
+    EXPECT_LE(text.size(), 1000u) << name;
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << name;
+    for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) ++seen[std::string(line)];
+    ++files;
+  }
+  EXPECT_GT(files, 10);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
 }
 
 }  // namespace
