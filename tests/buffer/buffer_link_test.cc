@@ -21,7 +21,6 @@
 namespace gateway::buffer {
 namespace {
 
-using ::gateway::testing::BinaryPath;
 using ::gateway::testing::Eventually;
 using ::gateway::testing::Subprocess;
 using ::gateway::testing::TempDir;
@@ -31,7 +30,7 @@ using ::testing::StartsWith;
 // A running buffer-sim and the address it printed.
 struct Sim {
   explicit Sim(std::vector<std::string> args) {
-    std::vector<std::string> argv = {BinaryPath("tools/buffer-sim/buffer-sim")};
+    std::vector<std::string> argv = {BUFFER_SIM_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     process = std::make_unique<Subprocess>(argv);
     if (process->WaitForOutput("\n", absl::Seconds(10), /*from_stdout=*/true)) {
@@ -78,7 +77,7 @@ class BufferLinkTest : public ::testing::Test {
 
 TEST_F(BufferLinkTest, FetchesABatchOfRecords) {
   Sim sim({"--listen", "127.0.0.1:0", "--records", "30"});
-  ASSERT_THAT(sim.address, StartsWith("127.0.0.1:"));
+  ASSERT_THAT(sim.address, StartsWith("127.0.0.1:")) << sim.process->Stderr();
   auto client = Connect(sim.address);
 
   struct Case {
@@ -236,6 +235,22 @@ TEST_F(BufferLinkTest, SimulatorStopsCleanlyWithACallPending) {
   EXPECT_EQ(sim.process->Wait(absl::Seconds(10)), 0);
   pending.join();
   EXPECT_FALSE(call.status.ok());
+}
+
+TEST(BufferSimTest, RejectsBadCommandLines) {
+  // A typo in a demo or test must not start a simulator that behaves otherwise.
+  const std::vector<std::vector<std::string>> cases = {
+      {"--status", "Unavailabel"}, {"--records", "-1"}, {"--records", "many"},
+      {"--delay-ms", "soon"},      {"--payload", "/nonexistent/payload.json"},
+      {"--listen"},                {"--unknown", "1"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {BUFFER_SIM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Subprocess sim(argv);
+    EXPECT_EQ(sim.Wait(absl::Seconds(10)), 2) << ::testing::PrintToString(args);
+    EXPECT_THAT(sim.Stderr(), HasSubstr("usage: buffer-sim"));
+  }
 }
 
 }  // namespace
