@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 3; ++i) {
     std::optional<absl::Time> next = gateway::cron::Next(*schedule, t);
     if (!next) break;
-    if (*next <= t || absl::ToUnixNanos(*next) % 1000000000 != 0) std::abort();
+    if (*next <= t || *next != absl::FromUnixSeconds(absl::ToUnixSeconds(*next))) std::abort();
     t = *next;
   }
   return 0;
