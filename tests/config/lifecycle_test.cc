@@ -263,11 +263,11 @@ TEST_F(ConfigLifecycleTest, UnreadableFileIsFatal) {
 }
 
 TEST_F(ConfigLifecycleTest, NoDirectory) {
-  const std::string absent = dir_.File("absent/");
+  const std::string absent = dir_.File("absent");  // the directory may be given without a trailing '/'
   Outcome start = Start({}, absent);
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(Messages(start.stderr_text),
-            Fatal("Error creating config: open " + absent + "mqttConfig.yaml: no such file or directory"));
+            Fatal("Error creating config: open " + absent + "/mqttConfig.yaml: no such file or directory"));
   EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
