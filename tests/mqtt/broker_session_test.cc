@@ -416,25 +416,32 @@ TEST(BrokerRestartTest, QoS1StreamSurvivesARestart) {
 
   broker.Stop();
   for (int i = 5; i < 10; ++i) publish(i);  // in the outage
-  config.QoS = 0;
-  publishers.emplace_back([handler] { handler.SendMessageToMQTT(RawJSON{"[\"q0\"]"}, "stream0", nullptr); });
   absl::SleepFor(absl::Seconds(2));  // an outage of some length, not an assertion
   ASSERT_TRUE(broker.Start()) << broker.Log();
   for (auto& t : publishers) t.join();
-
+  publishers.clear();
   for (int i = 0; i < 10; ++i) {
     // The client's reconnect delays double while the broker is away.
     EXPECT_TRUE(sub.WaitFor(absl::StrCat("1 0 stream [", i, "]"), absl::Seconds(60)))
-        << i << "\n" << capture->Text();
+        << i << "\n" << capture->Text() << "\n" << broker.Log();
   }
-  // Reported as published: then it must have arrived.
+
+  // QoS 0 in an outage: reported as published only once it was written.
+  broker.Stop();
+  config.QoS = 0;
+  std::thread qos0([handler] { handler.SendMessageToMQTT(RawJSON{"[\"q0\"]"}, "stream0", nullptr); });
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  qos0.join();
   if (capture->Count("Published 0 data messages to topic 'stream0'") > 0) {
-    EXPECT_TRUE(sub.WaitFor("0 0 stream0 [\"q0\"]"));
+    EXPECT_TRUE(sub.WaitFor("0 0 stream0 [\"q0\"]", absl::Seconds(10))) << broker.Log();
+  } else {
+    EXPECT_EQ(capture->Lines().back(), "error: Timeout while publishing data to MQTT");
   }
+
   // The session came back without a new BuildMQTTConn, and publishes.
   config.QoS = 1;
   handler.SendMessageToMQTT(RawJSON{"[\"after\"]"}, "stream", nullptr);
-  EXPECT_TRUE(sub.WaitFor("1 0 stream [\"after\"]"));
+  EXPECT_TRUE(sub.WaitFor("1 0 stream [\"after\"]", absl::Seconds(60)));
   EXPECT_EQ(capture->Count("Error publishing"), 0) << capture->Text();
 }
 
