@@ -1,5 +1,6 @@
 #include "tools/buffer-sim/simulator.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -25,31 +26,35 @@ struct DataPoint {
   const char* path;
   const char* category;
   Kind kind;
+  double base = 0;       // decimals: the value swings around base
+  double amplitude = 0;  // by up to +-amplitude
+  std::array<const char*, 4> texts = {};  // texts: the values taken in turn
 };
 
 constexpr DataPoint kPlant[] = {
-    {R"(ns=3;s="Line1"."Temperature")", "", "temperature", Kind::kDecimal},
-    {R"(ns=3;s="Line1"."Pressure")", "", "pressure", Kind::kDecimal},
+    {R"(ns=3;s="Line1"."Temperature")", "", "temperature", Kind::kDecimal, 21.5, 2.0},
+    {R"(ns=3;s="Line1"."Pressure")", "", "pressure", Kind::kDecimal, 4.2, 0.3},
     {R"(ns=3;s="Line1"."Motor"."Running")", "", "status", Kind::kBoolean},
     {"ns=2;i=85", "", "status", Kind::kInteger},
     {R"(ns=3;s="Line2"."Counter")", "/Plant/Line2/Counter", "production", Kind::kInteger},
-    {R"(ns=3;s="Line2"."Recipe")", "/Plant/Line2/Recipe", "production", Kind::kText},
-    {R"(ns=3;s="Line2"."Oven"."Temperature")", "", "temperature", Kind::kDecimal},
-    {"ns=2;i=2258", "/Plant/Diagnostics/State", "diagnostics", Kind::kText},
+    {R"(ns=3;s="Line2"."Recipe")", "/Plant/Line2/Recipe", "production", Kind::kText, 0, 0,
+     {"Recipe A", "Recipe B", "Cleaning", "Idle"}},
+    {R"(ns=3;s="Line2"."Oven"."Temperature")", "", "temperature", Kind::kDecimal, 180.0, 5.0},
+    {"ns=2;i=2258", "/Plant/Diagnostics/State", "diagnostics", Kind::kText, 0, 0,
+     {"Running", "Running", "Warning: filter 80%", "Maintenance"}},
 };
 
-std::string ValueText(Kind kind, int64_t n) {
-  switch (kind) {
+std::string ValueText(const DataPoint& point, int64_t n) {
+  switch (point.kind) {
     case Kind::kDecimal:
-      return absl::StrFormat("%.2f", 20.0 + 5.0 * std::sin(static_cast<double>(n) / 7.0));
+      return absl::StrFormat("%.2f",
+                             point.base + point.amplitude * std::sin(static_cast<double>(n) / 7.0));
     case Kind::kInteger:
       return absl::StrCat(1000 + n);
     case Kind::kBoolean:
       return n % 3 == 0 ? "false" : "true";
-    case Kind::kText: {
-      static constexpr const char* kTexts[] = {"Recipe A", "Recipe B", "Cleaning", "Idle"};
-      return kTexts[(n / 8) % 4];
-    }
+    case Kind::kText:
+      return point.texts[(n / 10) % point.texts.size()];
   }
   return "";
 }
@@ -135,7 +140,7 @@ std::string SimulatedBatch(int64_t count, int64_t first, int64_t now_ms) {
     const DataPoint& point = kPlant[n % kPoints];
     batch.push_back({
         {"nodeid", point.nodeid},
-        {"value", ValueText(point.kind, n / kPoints)},
+        {"value", ValueText(point, n / kPoints)},
         {"mongoid", absl::StrFormat("65f0c0de%016x", n)},
         {"timestamp", now_ms + i},
         {"path", point.path},
