@@ -17,6 +17,7 @@
 #include "absl/strings/str_join.h"
 #include "config/yaml_scalar.h"
 #include "internal/utils/logger/quote.h"
+#include "yaml-cpp/depthguard.h"
 #include "yaml-cpp/eventhandler.h"
 #include "yaml-cpp/exceptions.h"
 #include "yaml-cpp/mark.h"
@@ -315,6 +316,9 @@ absl::StatusOr<Map> Read(std::string_view text, Dialect dialect) {
     parser.HandleNextDocument(builder);
   } catch (const BuildError& e) {
     return e.status;
+  } catch (const YAML::DeepRecursion& e) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "yaml: line %d: exceeded max depth of %d", e.mark.line + 1, e.depth() - 1));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return absl::InvalidArgumentError(absl::StrCat("yaml: ", e.msg));
     return absl::InvalidArgumentError(

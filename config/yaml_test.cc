@@ -288,6 +288,9 @@ TEST(YamlReadTest, BrokenFilesAreErrors) {
               HasSubstr("cannot unmarshal !!str into map"));
   EXPECT_THAT(std::string(ReadLoaderYaml("a: \xff\n").status().message()),
               HasSubstr("invalid UTF-8"));
+  const std::string deep = "a: " + std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_THAT(std::string(ReadMigrationYaml(deep).status().message()),
+              StartsWith("yaml: line 1: exceeded max depth"));
 }
 
 struct QuotingCase {
