@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "absl/status/status.h"
@@ -40,10 +41,29 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+// Nonzero when some byte of `w` is below `n` (n <= 128).
+constexpr uint64_t AnyLess(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
+constexpr uint64_t AnyEqual(uint64_t w, uint8_t b) { return AnyLess(w ^ (kOnes * b), 1); }
+
+// Nonzero when the eight bytes at `p` may hold one that is not copied as it
+// is: a control, '"', '\\', '<', '>', '&' or a non-ASCII byte.
+uint64_t MayNeedEscape(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return AnyLess(w, 0x20) | (w & kHighBits) | AnyEqual(w, '"') | AnyEqual(w, '\\') |
+         AnyEqual(w, '<') | AnyEqual(w, '>') | AnyEqual(w, '&');
+}
+
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t run = 0;  // start of the pending run of bytes copied as they are
   for (size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size() && MayNeedEscape(s.data() + i) == 0) {
+      i += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
       ++i;
@@ -182,8 +202,16 @@ void AppendStringList(std::string& out, const std::vector<std::string>& list) {
 }  // namespace
 
 absl::StatusOr<std::string> EncodeJSON(const std::vector<InfluxDataFormat>& points) {
+  size_t estimate = 2;
+  for (const InfluxDataFormat& p : points) {
+    estimate += 96 + p.Measurement.size() + p.Tags.Anlage.size() + p.Tags.Datapoint.size();
+    for (const auto& [key, value] : p.Fields) {
+      estimate += key.size() + 28;
+      if (const auto* text = std::get_if<std::string>(&value)) estimate += text->size();
+    }
+  }
   std::string out;
-  out.reserve(16 + points.size() * 160);
+  out.reserve(estimate);
   out.push_back('[');
   for (size_t i = 0; i < points.size(); ++i) {
     const InfluxDataFormat& p = points[i];

@@ -180,12 +180,14 @@ config::FieldValue parseValue(std::string_view value) {
 std::string normalizeNodeId(std::string_view nodeId) {
   const size_t at = nodeId.find(";s=");
   if (at == std::string_view::npos) return std::string(nodeId);
-  std::string path = "/";
-  path.reserve(nodeId.size() - at);
-  for (char c : nodeId.substr(at + 3)) {
+  const std::string_view rest = nodeId.substr(at + 3);
+  std::string path(rest.size() + 1, '/');
+  size_t n = 1;
+  for (char c : rest) {
     if (c == '"') continue;
-    path.push_back(c == '.' ? '/' : c);
+    path[n++] = c == '.' ? '/' : c;
   }
+  path.resize(n);
   return path;
 }
 

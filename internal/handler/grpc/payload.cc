@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
 #include "simdjson.h"
 
 namespace gateway::buffer {
@@ -177,6 +180,22 @@ bool IsPlainNull(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Characters.
 
+// Eight bytes at a time: whole words of plain printable ASCII are passed
+// over, and only words that may hold something of interest are looked at
+// byte by byte.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+uint64_t LoadWord(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Nonzero when some byte of `w` is below `n` (n <= 128).
+constexpr uint64_t AnyLess(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
+// Nonzero when some byte of `w` equals `b`.
+constexpr uint64_t AnyEqual(uint64_t w, uint8_t b) { return AnyLess(w ^ (kOnes * b), 1); }
+
 // Bytes that need a closer look: C0 controls other than tab, line feed and
 // carriage return, DEL, and the lead bytes of C1 controls (C2) and of
 // U+FFFE/U+FFFF (EF).
@@ -190,23 +209,27 @@ constexpr std::array<bool, 256> kSuspectByte = [] {
 // ---------------------------------------------------------------------------
 // The general reader, over libyaml's event stream.
 
+// Nodes are small and refer into side tables, so that a batch of a few
+// thousand scalars costs few allocations.
 struct Node {
   enum Kind : uint8_t { kScalar, kSequence, kMapping };
   Kind kind = kScalar;
-  bool plain = false;          // a scalar written without quotes or block style
-  std::string text;            // scalar
-  std::vector<int32_t> items;  // sequence elements
-  // Mapping: the value node of each payload key once merges are applied,
-  // or -1.
-  std::array<int32_t, kFieldCount> fields{-1, -1, -1, -1, -1, -1};
+  bool plain = false;  // a scalar written without quotes or block style
+  // Scalar: offset and length of its text in the arena. Sequence: index of
+  // its elements in items_. Mapping: index of its fields in fields_.
+  uint32_t a = 0;
+  uint32_t b = 0;
 };
+
+using Fields = std::array<int32_t, kFieldCount>;  // value node per payload key, or -1
+constexpr Fields kNoFields = {-1, -1, -1, -1, -1, -1};
 
 // A collection still open, with what its mapping has seen so far.
 struct Open {
   int32_t node = -1;
   std::string anchor;
   int32_t pending_key = -1;
-  std::array<int32_t, kFieldCount> explicit_fields{-1, -1, -1, -1, -1, -1};
+  Fields explicit_fields = kNoFields;
   std::vector<int32_t> merge_sources;
 };
 
@@ -245,7 +268,10 @@ std::string AnchorOf(const yaml_char_t* anchor) {
 
 class YamlReader {
  public:
-  explicit YamlReader(std::string_view msg) : msg_(msg) {}
+  explicit YamlReader(std::string_view msg) : msg_(msg) {
+    arena_.reserve(msg.size());
+    nodes_.reserve(msg.size() / 16 + 16);
+  }
 
   absl::Status Read(std::vector<Data>* out) {
     EventParser parser(msg_);
@@ -267,14 +293,16 @@ class YamlReader {
         }
         case YAML_SCALAR_EVENT: {
           const auto& sc = e->data.scalar;
-          const int32_t n = NewNode(Node::kScalar);
-          nodes_[n].plain = sc.style == YAML_PLAIN_SCALAR_STYLE;
-          nodes_[n].text.assign(reinterpret_cast<const char*>(sc.value), sc.length);
           if (sc.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE &&
               std::memchr(sc.value, '/', sc.length) != nullptr) {
             status = CheckEscapes(*e);
             if (!status.ok()) return status;
           }
+          const int32_t n = NewNode(Node::kScalar);
+          nodes_[n].plain = sc.style == YAML_PLAIN_SCALAR_STYLE;
+          nodes_[n].a = static_cast<uint32_t>(arena_.size());
+          nodes_[n].b = static_cast<uint32_t>(sc.length);
+          arena_.append(reinterpret_cast<const char*>(sc.value), sc.length);
           if (sc.anchor != nullptr) anchors_[AnchorOf(sc.anchor)] = n;
           status = Add(n);
           break;
@@ -297,6 +325,8 @@ class YamlReader {
   }
 
  private:
+  std::string_view Text(const Node& n) const { return std::string_view(arena_).substr(n.a, n.b); }
+
   int32_t NewNode(Node::Kind kind) {
     nodes_.emplace_back().kind = kind;
     return static_cast<int32_t>(nodes_.size() - 1);
@@ -307,6 +337,13 @@ class YamlReader {
     if (open_.size() >= kMaxDepth) return absl::InvalidArgumentError("payload nests too deep");
     Open& o = open_.emplace_back();
     o.node = NewNode(kind);
+    if (kind == Node::kSequence) {
+      nodes_[o.node].a = static_cast<uint32_t>(items_.size());
+      items_.emplace_back();
+    } else {
+      nodes_[o.node].a = static_cast<uint32_t>(fields_.size());
+      fields_.push_back(kNoFields);
+    }
     o.anchor = AnchorOf(anchor);
     return absl::OkStatus();
   }
@@ -314,16 +351,18 @@ class YamlReader {
   absl::Status Close() {
     Open o = std::move(open_.back());
     open_.pop_back();
-    Node& node = nodes_[o.node];
+    const Node& node = nodes_[o.node];
     if (node.kind == Node::kMapping) {
       // Keys of the mapping itself win over merged ones; among merged
       // mappings the earlier one wins.
-      node.fields = o.explicit_fields;
+      Fields fields = o.explicit_fields;
       for (int32_t source : o.merge_sources) {
+        const Fields& merged = fields_[nodes_[source].a];
         for (int f = 0; f < kFieldCount; ++f) {
-          if (node.fields[f] < 0) node.fields[f] = nodes_[source].fields[f];
+          if (fields[f] < 0) fields[f] = merged[f];
         }
       }
+      fields_[node.a] = fields;
     }
     // Registered only now, so that a collection cannot contain itself.
     if (!o.anchor.empty()) anchors_[o.anchor] = o.node;
@@ -337,9 +376,9 @@ class YamlReader {
       return absl::OkStatus();
     }
     Open& o = open_.back();
-    Node& parent = nodes_[o.node];
+    const Node& parent = nodes_[o.node];
     if (parent.kind == Node::kSequence) {
-      parent.items.push_back(n);
+      items_[parent.a].push_back(n);
       return absl::OkStatus();
     }
     if (o.pending_key < 0) {
@@ -349,23 +388,24 @@ class YamlReader {
     const Node& key = nodes_[o.pending_key];
     o.pending_key = -1;
     if (key.kind != Node::kScalar) return absl::OkStatus();
-    if (key.plain && key.text == "<<") {
+    if (key.plain && Text(key) == "<<") {
       const Node& value = nodes_[n];
       if (value.kind == Node::kMapping) {
         o.merge_sources.assign(1, n);
       } else if (value.kind == Node::kSequence) {
-        for (int32_t item : value.items) {
+        const std::vector<int32_t>& items = items_[value.a];
+        for (int32_t item : items) {
           if (nodes_[item].kind != Node::kMapping) {
             return absl::InvalidArgumentError("merge needs mappings");
           }
         }
-        o.merge_sources = value.items;
+        o.merge_sources = items;
       } else {
         return absl::InvalidArgumentError("merge needs a mapping or a sequence of mappings");
       }
       return absl::OkStatus();
     }
-    if (int f = FieldOf(key.text); f >= 0) o.explicit_fields[f] = n;
+    if (int f = FieldOf(Text(key)); f >= 0) o.explicit_fields[f] = n;
     return absl::OkStatus();
   }
 
@@ -398,29 +438,31 @@ class YamlReader {
     }
     const size_t budget = TextBudget(msg_);
     size_t text_size = 0;
+    const std::vector<int32_t>& elements = items_[nodes_[root_].a];
     std::vector<Data> records;
-    records.reserve(nodes_[root_].items.size());
-    for (int32_t item : nodes_[root_].items) {
+    records.reserve(elements.size());
+    for (int32_t item : elements) {
       const Node& element = nodes_[item];
       if (element.kind == Node::kScalar) {
-        if (element.plain && IsPlainNull(element.text)) records.emplace_back();
+        if (element.plain && IsPlainNull(Text(element))) records.emplace_back();
         continue;
       }
       if (element.kind != Node::kMapping) continue;
+      const Fields& fields = fields_[element.a];
       Data& d = records.emplace_back();
       for (int f = 0; f < kFieldCount; ++f) {
-        if (element.fields[f] < 0) continue;
-        const Node& value = nodes_[element.fields[f]];
+        if (fields[f] < 0) continue;
+        const Node& value = nodes_[fields[f]];
         const bool scalar = value.kind == Node::kScalar;
         if (f == kTimestamp) {
-          d.Timestamp = scalar && value.plain ? PlainTimestamp(value.text) : 0;
+          d.Timestamp = scalar && value.plain ? PlainTimestamp(Text(value)) : 0;
           continue;
         }
         std::string* text = TextField(d, f);
-        if (scalar && !(value.plain && IsPlainNull(value.text))) {
-          text_size += value.text.size();
+        if (scalar && !(value.plain && IsPlainNull(Text(value)))) {
+          text_size += value.b;
           if (text_size > budget) return absl::ResourceExhaustedError("payload expands too far");
-          *text = value.text;
+          text->assign(Text(value));
         } else {
           text->clear();
         }
@@ -431,7 +473,10 @@ class YamlReader {
   }
 
   std::string_view msg_;
+  std::string arena_;  // scalar texts, one after another
   std::vector<Node> nodes_;
+  std::vector<Fields> fields_;
+  std::vector<std::vector<int32_t>> items_;
   std::vector<Open> open_;
   std::unordered_map<std::string, int32_t> anchors_;
   int32_t root_ = -1;
@@ -484,6 +529,13 @@ bool FastScanOk(std::string_view s) {
     if (c == '"') {
       string_start = i++;
       while (true) {
+        while (i + 8 <= n) {
+          const uint64_t w = LoadWord(p + i);
+          if ((AnyEqual(w, '"') | AnyEqual(w, '\\') | AnyLess(w, 0x20) | (w & kHighBits)) != 0) {
+            break;
+          }
+          i += 8;
+        }
         while (i < n && !kStringStop[p[i]]) ++i;
         if (i >= n) return false;
         const unsigned char d = p[i];
@@ -523,6 +575,55 @@ bool FastScanOk(std::string_view s) {
   return true;
 }
 
+// Parsers kept for reuse: a parser sized for a batch holds about a
+// megabyte of buffers, which would otherwise be mapped, faulted in and
+// given back on every pull. Runs on several threads take one each.
+class ParserPool {
+ public:
+  std::unique_ptr<simdjson::dom::parser> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<simdjson::dom::parser> p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique<simdjson::dom::parser>();
+  }
+
+  // Parsers grown for unusually large payloads are not kept.
+  void Give(std::unique_ptr<simdjson::dom::parser> p) {
+    if (p->capacity() > kKeepCapacity) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < kKeepParsers) free_.push_back(std::move(p));
+  }
+
+ private:
+  static constexpr size_t kKeepCapacity = size_t{1} << 20;
+  static constexpr size_t kKeepParsers = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<simdjson::dom::parser>> free_ ABSL_GUARDED_BY(mu_);
+};
+
+ParserPool& Parsers() {
+  static ParserPool* pool = new ParserPool;  // never destroyed: used until exit
+  return *pool;
+}
+
+// Takes a pooled parser and gives it back at scope end.
+class PooledParser {
+ public:
+  PooledParser() : parser_(Parsers().Take()) {}
+  ~PooledParser() { Parsers().Give(std::move(parser_)); }
+  PooledParser(const PooledParser&) = delete;
+  PooledParser& operator=(const PooledParser&) = delete;
+  simdjson::dom::parser& operator*() { return *parser_; }
+
+ private:
+  std::unique_ptr<simdjson::dom::parser> parser_;
+};
+
 int64_t JsonTimestamp(simdjson::dom::element value) {
   switch (value.type()) {
     case simdjson::dom::element_type::INT64:
@@ -541,6 +642,12 @@ bool CheckCharacters(std::string_view msg) {
   const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
   const size_t n = msg.size();
   for (size_t i = 0; i < n; ++i) {
+    while (i + 8 <= n) {
+      const uint64_t w = LoadWord(p + i);
+      if ((AnyLess(w, 0x20) | AnyEqual(w, 0x7F) | (w & kHighBits)) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     if (!kSuspectByte[p[i]]) continue;
     const unsigned char c = p[i];
     if (c == 0xC2) {
@@ -580,9 +687,12 @@ std::vector<Data> DecodeYaml(std::string_view msg, absl::Status* error) {
 
 std::optional<std::vector<Data>> DecodeJsonFast(std::string_view msg) {
   if (!FastScanOk(msg)) return std::nullopt;
+  PooledParser pooled;
+  simdjson::dom::parser& parser = *pooled;
   // Deeper documents go to the general reader, which applies kMaxDepth.
-  simdjson::dom::parser parser;
-  if (parser.allocate(msg.size(), kMaxDepth / 2) != simdjson::SUCCESS) return std::nullopt;
+  if (parser.capacity() < msg.size() || parser.max_depth() != kMaxDepth / 2) {
+    if (parser.allocate(msg.size(), kMaxDepth / 2) != simdjson::SUCCESS) return std::nullopt;
+  }
   simdjson::dom::element root;
   if (parser.parse(msg.data(), msg.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
   std::vector<Data> records;
