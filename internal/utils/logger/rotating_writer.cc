@@ -19,7 +19,6 @@ namespace gateway::logger {
 namespace {
 
 const std::string kGzSuffix = ".gz";
-constexpr char kBackupTimeFormat[] = "%Y-%m-%dT%H-%M-%E3S";
 
 bool ConsumePrefix(std::string_view* s, std::string_view prefix) {
   if (!s->starts_with(prefix)) return false;
@@ -162,7 +161,12 @@ struct Backup {
 
 std::string BackupName(std::string_view filename, absl::Time time, absl::TimeZone zone) {
   const auto [prefix, ext] = PrefixAndExt(filename);
-  return prefix + absl::FormatTime(kBackupTimeFormat, time, zone) + ext;
+  const absl::TimeZone::CivilInfo civil = zone.At(time);
+  const int64_t millis = absl::ToInt64Milliseconds(civil.subsecond);
+  return prefix +
+         absl::StrFormat("%04d-%02d-%02dT%02d-%02d-%02d.%03d", civil.cs.year(), civil.cs.month(),
+                         civil.cs.day(), civil.cs.hour(), civil.cs.minute(), civil.cs.second(), millis) +
+         ext;
 }
 
 std::optional<absl::Time> BackupTime(std::string_view filename, std::string_view name) {
