@@ -26,7 +26,7 @@ function(gateway_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "GATEWAY_SOURCE_DIR=${PROJECT_SOURCE_DIR};GATEWAY_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "GATEWAY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # gateway_fuzzer(<name> SRCS ... [DEPS ...] CORPUS <dir>)

@@ -62,11 +62,11 @@ int FreePort() {
 }
 
 std::string BinaryPath(const std::string& relative) {
-  return EnvOr("GATEWAY_BINARY_DIR", ".") + "/" + relative;
+  return EnvOr("GATEWAY_BINARY_DIR", GATEWAY_DEFAULT_BINARY_DIR) + "/" + relative;
 }
 
 std::string SourcePath(const std::string& relative) {
-  return EnvOr("GATEWAY_SOURCE_DIR", ".") + "/" + relative;
+  return EnvOr("GATEWAY_SOURCE_DIR", GATEWAY_DEFAULT_SOURCE_DIR) + "/" + relative;
 }
 
 std::string ReadFile(const std::string& path) {
