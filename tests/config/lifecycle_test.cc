@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/utils/logger/quote.h"
@@ -17,7 +19,6 @@
 namespace gateway {
 namespace {
 
-using ::gateway::testing::BinaryPath;
 using ::gateway::testing::ReadFile;
 using ::gateway::testing::SourcePath;
 using ::gateway::testing::Subprocess;
@@ -25,6 +26,8 @@ using ::gateway::testing::TempDir;
 using ::gateway::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+constexpr char kDaemon[] = GATEWAY_DAEMON_PATH;
 
 struct Outcome {
   int status;
@@ -39,19 +42,31 @@ std::string Line(const std::string& level, const std::string& message) {
 std::string Fatal(const std::string& message) { return Line("fatal", message); }
 std::string Info(const std::string& message) { return Line("info", message); }
 
-// The levels and messages of the lines, in order, without their times.
+// Whether `line` comes from the configuration logger, whose times are in
+// the RFC 3339 layout (time="2026-01-02T15:04:05Z").
+bool IsConfigLine(const std::string& line) {
+  return line.size() > 17 && line.compare(0, 6, "time=\"") == 0 && std::isdigit(line[6]) && line[10] == '-' &&
+         line[16] == 'T';
+}
+
+// The lines of the configuration logger, in order, without their times.
 std::string Messages(const std::string& stderr_text) {
   std::string out;
-  size_t start = 0;
-  while (start < stderr_text.size()) {
-    size_t end = stderr_text.find('\n', start);
-    if (end == std::string::npos) end = stderr_text.size();
-    const std::string line = stderr_text.substr(start, end - start);
+  for (const std::string& line : std::vector<std::string>(absl::StrSplit(stderr_text, '\n'))) {
+    if (!IsConfigLine(line)) continue;
     const size_t level = line.find("level=");
     out += (level == std::string::npos ? line : line.substr(level)) + "\n";
-    start = end + 1;
   }
   return out;
+}
+
+// Whether the daemon got past loading its configuration: a line of another
+// logger follows.
+bool PastConfiguration(const std::string& stderr_text) {
+  for (const std::string& line : std::vector<std::string>(absl::StrSplit(stderr_text, '\n'))) {
+    if (!line.empty() && !IsConfigLine(line)) return true;
+  }
+  return false;
 }
 
 std::string AllDefaults() { return ReadFile(SourcePath("config/testdata/yaml/all_defaults.yaml")); }
@@ -83,19 +98,36 @@ class ConfigLifecycleTest : public ::testing::Test {
  protected:
   std::string ConfigPath() const { return dir_.File("mqttConfig.yaml"); }
 
-  Outcome Start(std::map<std::string, std::string> env = {}, std::string config_dir = "") {
-    env["TARVO_GATEWAY_CONFIG_DIR"] = config_dir.empty() ? dir_.path() : config_dir;
-    Subprocess daemon({BinaryPath("tarvo-gateway-mqtt")}, env);
-    const int status = daemon.Wait(absl::Seconds(20));
+  // Runs the daemon until it ends or gets past loading its configuration
+  // (then it is stopped: the rest of start-up is not this test's concern).
+  Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+    env.emplace("TARVO_GATEWAY_CONFIG_DIR", dir_.path());
+    env["TARVO_GATEWAY_LOG_DIR"] = log_dir_.path();
+    env["SENTRY_DSN"] = "";
+    Subprocess daemon(argv, env);
+    ::gateway::testing::Eventually([&] { return !daemon.Running() || PastConfiguration(daemon.Stderr()); },
+                                   absl::Seconds(20));
+    if (daemon.Running()) daemon.Stop();
+    const int status = daemon.Wait(absl::Seconds(10));
     return {status, daemon.Stderr()};
   }
 
+  Outcome Start(std::map<std::string, std::string> env = {}) {
+    return Run({kDaemon}, std::move(env));
+  }
+
+  // A start that fails while loading the configuration.
+  void ExpectFailure(const Outcome& outcome) {
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_FALSE(PastConfiguration(outcome.stderr_text)) << outcome.stderr_text;
+  }
+
   TempDir dir_;
+  TempDir log_dir_;
 };
 
 TEST_F(ConfigLifecycleTest, FirstStartCreatesTheDefaultFileOwnerOnly) {
   Outcome first = Start();
-  EXPECT_EQ(first.status, 0) << first.stderr_text;
   EXPECT_EQ(Messages(first.stderr_text), Info("Created Config"));
   EXPECT_EQ(ReadFile(ConfigPath()), AllDefaults());
   struct stat st;
@@ -103,21 +135,18 @@ TEST_F(ConfigLifecycleTest, FirstStartCreatesTheDefaultFileOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
   Outcome second = Start();
-  EXPECT_EQ(second.status, 0);
   EXPECT_EQ(Messages(second.stderr_text), Info("Config already exists"));
   EXPECT_EQ(ReadFile(ConfigPath()), AllDefaults());
 }
 
 TEST_F(ConfigLifecycleTest, EnvironmentCountsOnlyInTheStartThatCreatesTheFile) {
   Outcome first = Start({{"BROKER.MQTT_HOST", "env-host"}, {"PULLRATE", "0 * * * * *"}, {"DEBUGMODE", "true"}});
-  EXPECT_EQ(first.status, 0) << first.stderr_text;
   std::string want = DefaultsWith("mqtt_host: localhost", "mqtt_host: env-host");
   want = absl::StrReplaceAll(want, {{"pullrate: '*/5 * * * * *'", "pullrate: 0 * * * * *"},
                                     {"debugmode: false", "debugmode: \"true\""}});
   EXPECT_EQ(ReadFile(ConfigPath()), want);
 
   Outcome second = Start({{"BROKER.MQTT_HOST", "other"}, {"PULLRATE", "1 * * * * *"}, {"GATEWAYUID", "x"}});
-  EXPECT_EQ(second.status, 0);
   EXPECT_EQ(ReadFile(ConfigPath()), want);
 }
 
@@ -125,13 +154,12 @@ TEST_F(ConfigLifecycleTest, FirstStartWithAddressesInTheEnvironment) {
   // Set in the environment, the addresses count as present and never reach
   // the file.
   Outcome start = Start({{"GRPC_URLS", "a:1"}});
-  EXPECT_EQ(start.status, 0) << start.stderr_text;
   EXPECT_EQ(ReadFile(ConfigPath()), DefaultsWith("grpc_urls:\n    - localhost:50100\n", ""));
 }
 
 TEST_F(ConfigLifecycleTest, FirstStartWithALegacyKeyInTheEnvironment) {
   Outcome start = Start({{"URL_GRPC", "a:1"}});
-  EXPECT_EQ(start.status, 1);
+  ExpectFailure(start);
   EXPECT_EQ(Messages(start.stderr_text),
             Info("Created Config") +
                 Fatal("Legacy config key for gRPC URLs is no longer valid. Use 'grpc_urls' instead."));
@@ -191,8 +219,7 @@ TEST_F(ConfigLifecycleTest, ExistingFiles) {
     SCOPED_TRACE(c.name);
     WriteFile(ConfigPath(), c.content);
     Outcome start = Start();
-    EXPECT_EQ(start.status, 0) << start.stderr_text;
-    EXPECT_EQ(Messages(start.stderr_text), c.want_messages);
+      EXPECT_EQ(Messages(start.stderr_text), c.want_messages);
     EXPECT_EQ(ReadFile(ConfigPath()), c.want_file.empty() ? c.content : c.want_file);
   }
 }
@@ -242,7 +269,7 @@ TEST_F(ConfigLifecycleTest, FailedStartsLeaveTheFileAsItWas) {
     SCOPED_TRACE(c.name);
     WriteFile(ConfigPath(), c.content);
     Outcome start = Start();
-    EXPECT_EQ(start.status, 1);
+    ExpectFailure(start);
     const std::string messages = Messages(start.stderr_text);
     if (c.prefix_only) {
       EXPECT_THAT(messages, ::testing::StartsWith(c.want_messages));
@@ -257,15 +284,15 @@ TEST_F(ConfigLifecycleTest, FailedStartsLeaveTheFileAsItWas) {
 TEST_F(ConfigLifecycleTest, UnreadableFileIsFatal) {
   std::filesystem::create_directory(ConfigPath());  // a directory cannot be read as the file
   Outcome start = Start();
-  EXPECT_EQ(start.status, 1);
+  ExpectFailure(start);
   EXPECT_EQ(Messages(start.stderr_text),
             Fatal("Error reading config for migration: read " + ConfigPath() + ": is a directory"));
 }
 
 TEST_F(ConfigLifecycleTest, NoDirectory) {
   const std::string absent = dir_.File("absent");  // the directory may be given without a trailing '/'
-  Outcome start = Start({}, absent);
-  EXPECT_EQ(start.status, 1);
+  Outcome start = Start({{"TARVO_GATEWAY_CONFIG_DIR", absent}});
+  ExpectFailure(start);
   EXPECT_EQ(Messages(start.stderr_text),
             Fatal("Error creating config: open " + absent + "/mqttConfig.yaml: no such file or directory"));
   EXPECT_FALSE(std::filesystem::exists(absent));
@@ -278,7 +305,7 @@ TEST_F(ConfigLifecycleTest, UnwritableFileWithAMissingKey) {
   std::string reason;
   if (::geteuid() != 0) {
     ::chmod(ConfigPath().c_str(), 0444);
-    argv = {BinaryPath("tarvo-gateway-mqtt")};
+    argv = {kDaemon};
     reason = "permission denied";
   } else {
     // Root ignores permissions: make the file a read-only bind mount in a
@@ -287,12 +314,12 @@ TEST_F(ConfigLifecycleTest, UnwritableFileWithAMissingKey) {
                               "' && mount -o remount,bind,ro '" + ConfigPath() + "'";
     Subprocess probe({"/usr/bin/unshare", "-m", "/bin/sh", "-c", mount});
     if (probe.Wait(absl::Seconds(10)) != 0) GTEST_SKIP() << "no mount namespace: " << probe.Stderr();
-    argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", mount + " && exec '" + BinaryPath("tarvo-gateway-mqtt") + "'"};
+    argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", mount + " && exec '" + kDaemon + "'"};
     reason = "read-only file system";
   }
-  Subprocess daemon(argv, {{"TARVO_GATEWAY_CONFIG_DIR", dir_.path()}});
-  EXPECT_EQ(daemon.Wait(absl::Seconds(20)), 1);
-  EXPECT_EQ(Messages(daemon.Stderr()),
+  Outcome start = Run(argv, {});
+  ExpectFailure(start);
+  EXPECT_EQ(Messages(start.stderr_text),
             Info("Config already exists") + Fatal("Error saving config: open " + ConfigPath() + ": " + reason));
   EXPECT_EQ(ReadFile(ConfigPath()), content);
 }
@@ -301,7 +328,6 @@ TEST_F(ConfigLifecycleTest, AJsonNamedFileComesFirstInTheSearch) {
   WriteFile(ConfigPath(), kComplete);
   WriteFile(dir_.File("mqttConfig.json"), "{\"gatewayuid\": \"from-json\"}");
   Outcome start = Start();
-  EXPECT_EQ(start.status, 0) << start.stderr_text;
   EXPECT_EQ(ReadFile(ConfigPath()), kComplete);
   const std::string json = ReadFile(dir_.File("mqttConfig.json"));
   EXPECT_THAT(json, HasSubstr("\"gatewayuid\": \"from-json\""));
