@@ -75,9 +75,10 @@ class Loader {
   // The file's base name without extension. Forgets the file found earlier,
   // so that the next operation that needs the file searches again.
   void SetName(std::string name);
-  // The format any file found is parsed in, whatever its extension. Only
-  // "yaml" (and "yml") are understood; with a type set the search also
-  // tries the bare name.
+  // The format of the file. Any file found is parsed as YAML, whatever its
+  // extension; the type names the extension of the file SafeWrite creates,
+  // the format Write uses for a file without extension, and with a type set
+  // the search also tries the bare name.
   void SetType(std::string type);
   // Made absolute and cleaned (a trailing '/' dropped); ignored when the
   // list already holds it.
