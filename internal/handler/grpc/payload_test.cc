@@ -99,6 +99,8 @@ TEST(DecodePayloadTest, YamlBlockAndFlow) {
       {"%YAML 1.1\n---\n- {value: a}\n", {"|a||0||"}},
       {"# only a comment\n- {value: a} # trailing\n", {"|a||0||"}},
       {"\xef\xbb\xbf- {value: a}\n", {"|a||0||"}},
+      // An escaped backslash before a slash is no slash escape.
+      {"\xef\xbb\xbf- {value: \"\xc3\xa4/\", path: \"x\\\\/y\"}\n", {"|\xc3\xa4/||0|x\\/y|"}},
       {"- {value: a}\r\n- {value: b}\r\n", {"|a||0||", "|b||0||"}},
   });
 }
@@ -164,6 +166,8 @@ TEST(DecodePayloadTest, NoRecordsAtAll) {
       R"([{"value":"\ud800"}])",
       R"(["\/"])",
       "- {value: a}\n- {\"k\\/\": b}\n",
+      // Found after multi-byte characters and a BOM as well.
+      "\xef\xbb\xbf- {value: \"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\", path: \"x\\/y\"}\n",
       // Bytes and characters.
       "[{\"value\":\"a\xff\"}]",
       "[{\"value\":\"\xc0\x80\"}]",
