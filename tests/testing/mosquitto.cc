@@ -50,7 +50,7 @@ int Connect127(int port) {
 }
 
 bool Run(const std::string& command, const std::string& log_path) {
-  const int rc = std::system((command + " >>" + log_path + " 2>&1").c_str());
+  const int rc = std::system(("(" + command + ") >>" + log_path + " 2>&1").c_str());
   return rc == 0;
 }
 
