@@ -624,12 +624,19 @@ class PooledParser {
   std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
-int64_t JsonTimestamp(simdjson::dom::element value) {
+// The timestamp of a JSON value, or nullopt when the DOM cannot tell.
+std::optional<int64_t> JsonTimestamp(simdjson::dom::element value) {
   switch (value.type()) {
     case simdjson::dom::element_type::INT64:
       return value.get_int64().value_unsafe();
-    case simdjson::dom::element_type::DOUBLE:
-      return TruncateToInt64(value.get_double().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE: {
+      // An integer literal just below -2^63 also arrives as the double
+      // -2^63, yet as an integer that does not fit it gives 0, while the
+      // float literal -9223372036854775808.0 gives -2^63.
+      const double d = value.get_double().value_unsafe();
+      if (d == -kTwo63) return std::nullopt;
+      return TruncateToInt64(d);
+    }
     default:
       return 0;  // beyond int64, texts, booleans, null, collections
   }
@@ -714,7 +721,9 @@ std::optional<std::vector<Data>> DecodeJsonFast(std::string_view msg) {
       const int f = FieldOf(member.key);
       if (f < 0) continue;
       if (f == kTimestamp) {
-        d.Timestamp = JsonTimestamp(member.value);
+        const std::optional<int64_t> timestamp = JsonTimestamp(member.value);
+        if (!timestamp) return std::nullopt;
+        d.Timestamp = *timestamp;
         continue;
       }
       std::string* text = TextField(d, f);

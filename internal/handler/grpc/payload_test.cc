@@ -66,6 +66,12 @@ TEST(DecodePayloadTest, JsonArrays) {
        {"|||9223372036854775807||", "|||-9223372036854775808||"}},
       {R"([{"timestamp":9223372036854775808},{"timestamp":1e19},{"timestamp":true},{"timestamp":null}])",
        {"|||0||", "|||0||", "|||0||", "|||0||"}},
+      // An integer that does not fit gives 0 even where its nearest double
+      // would fit; a float literal of the same value is cut.
+      {R"([{"timestamp":-9223372036854775809},{"timestamp":-9223372036854775808.0}])",
+       {"|||0||", "|||-9223372036854775808||"}},
+      {R"([{"timestamp":99999999999999999999},{"timestamp":-99999999999999999999}])",
+       {"|||0||", "|||0||"}},
       // Escapes are undone; characters beyond U+FFFF come as raw UTF-8.
       {R"([{"value":"a\"b\\c\n\t\u00e4\u20ac","path":"😀/x"}])",
        {"|a\"b\\c\n\t\xc3\xa4\xe2\x82\xac||0|😀/x|"}},
