@@ -193,5 +193,17 @@ TEST_F(PullIntegrationTest, BufferDownLogsOneErrorPerRunAndRecovers) {
   EXPECT_EQ(Messages()[0].first, "plant/data");
 }
 
+TEST_F(PullIntegrationTest, AtMostEightRunsWaitOnABufferThatNeverAnswers) {
+  auto sim = StartBuffer({"--delay-ms", "600000"});
+  auto driver = StartDriver("plant/data", "@every 1s");
+  ASSERT_TRUE(driver->WaitForOutput(
+      "Skipping pull: 8 earlier pulls are still waiting for the buffer service", kTimeout))
+      << driver->Stderr();
+  EXPECT_THAT(driver->Stderr(), HasSubstr("level=warning"));
+  // Skipped activations never reached the service: eight calls in all.
+  EXPECT_EQ(Count(sim->Stdout(), "GetDataDb amount=500"), 8) << sim->Stdout();
+  EXPECT_EQ(Count(driver->Stderr(), "msg=\"Pull data\""), 8);
+}
+
 }  // namespace
 }  // namespace gateway
