@@ -1,7 +1,10 @@
 // The broker session and the publisher against a real mosquitto on
 // loopback: every transport, credentials, refused connects, the publish
 // QoS, and a broker restart in the middle of a QoS 1 stream.
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -241,6 +244,17 @@ TEST_F(BrokerSessionTest, CredentialsOnlyFromTheUrlAndNeverLogged) {
 
 TEST_F(BrokerSessionTest, StartFailuresEndWithTheirTexts) {
   const std::string closed_port = absl::StrCat("tcp://127.0.0.1:", testing::FreePort());
+  // A listener that takes the connection and never answers CONNECT: both
+  // protocol levels run into the connect timeout.
+  const int silent_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(silent_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(silent_fd, 4), 0);
+  ::getsockname(silent_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silent = absl::StrCat("tcp://127.0.0.1:", ntohs(addr.sin_port));
   const std::string missing_socket = broker_->dir() + "absent.sock";
   struct Case {
     std::string url, fatal;
@@ -250,6 +264,7 @@ TEST_F(BrokerSessionTest, StartFailuresEndWithTheirTexts) {
       {"localhost:1883", "fatal: Error connecting to MQTT broker: network Error : unknown protocol"},
       {"http://127.0.0.1:1883", "fatal: Error connecting to MQTT broker: network Error : unknown protocol"},
       {closed_port, "fatal: Error connecting to MQTT broker: network Error : "},
+      {silent, "fatal: Error connecting to MQTT broker: network Error : "},
       {"unix://" + missing_socket, "fatal: Error connecting to MQTT broker: network Error : dial unix " +
                                        missing_socket + ": connect: no such file or directory"},
   };
@@ -264,6 +279,7 @@ TEST_F(BrokerSessionTest, StartFailuresEndWithTheirTexts) {
               HasSubstr(absl::StrCat("Using legacy broker configuration: tcp://bad host:", broker_->tcp_port())));
   config_.Broker = {"tcp", "127.0.0.1", std::to_string(broker_->tcp_port()), "", ""};
   EXPECT_EQ(ConnectFails(""), "connected");
+  ::close(silent_fd);
 }
 
 TEST_F(BrokerSessionTest, EachBuildOpensItsOwnSessionWithAFreshId) {
@@ -362,7 +378,9 @@ TEST_F(BrokerSessionTest, ManyPublishersShareOneSession) {
 // mosquitto 2.0 cannot bind a WebSocket listener to loopback alone, so this
 // broker lives in a network namespace of its own (root only).
 TEST(WebSocketTest, ConnectsAndPublishesOverWebSocket) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (::geteuid() != 0 || std::system("unshare -n true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs a private network namespace (root)";
+  }
   MosquittoOptions options;
   options.websocket = true;
   Mosquitto broker(options);

@@ -53,7 +53,7 @@ int PublishQoS(int64_t qos);
 
 // A PUBLISH topic name must hold no "+", "#" or NUL, be valid UTF-8 and
 // fit in 65535 bytes; a broker closes the whole session on a bad one.
-// The error says why, e.g. "invalid topic name \"a/+/b\": wildcard '+'".
+// The error says why, e.g. "invalid topic name: it holds the wildcard '+'".
 absl::Status CheckTopicName(std::string_view topic);
 
 // The first 100 bytes of `json`, cut at a byte boundary.
