@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <utime.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,19 +25,13 @@ using testing::TempDir;
 
 constexpr absl::Duration kTimeout = absl::Seconds(15);
 
-// The build tree: this binary sits in <build>/tests/watch/.
-std::string BuildPath(const std::string& relative) {
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path().parent_path() / relative).string();
-}
-
 class DaemonWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
     const int buffer_port = testing::FreePort();
     sim_ = std::make_unique<Subprocess>(std::vector<std::string>{
-        BuildPath("tools/buffer-sim/buffer-sim"), "--listen",
+        testing::BinaryPath("tools/buffer-sim/buffer-sim"), "--listen",
         absl::StrCat("127.0.0.1:", buffer_port), "--records", "3"});
     ASSERT_TRUE(sim_->WaitForOutput("buffer-sim listening on", kTimeout, /*from_stdout=*/true))
         << sim_->Stdout() << sim_->Stderr();
@@ -60,7 +53,7 @@ class DaemonWatchTest : public ::testing::Test {
                      "  mqtt_port: \"", broker_.tcp_port(), "\"\n"
                      "  mqtt_user: test\n  mqtt_password: \"\"\n"));
     daemon_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{BuildPath("tarvo-gateway-mqtt")},
+        std::vector<std::string>{testing::BinaryPath("tarvo-gateway-mqtt")},
         std::map<std::string, std::string>{{"TARVO_GATEWAY_CONFIG_DIR", etc_.path()},
                                            {"TARVO_GATEWAY_LOG_DIR", log_.path()},
                                            {"SENTRY_DSN", ""}});

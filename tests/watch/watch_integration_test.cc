@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,12 +23,6 @@ using testing::WriteFile;
 
 constexpr char kChanged[] = "Config changed, restarting";
 
-// The driver is built next to this test binary.
-std::string DriverPath() {
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  return self.substr(0, self.rfind('/') + 1) + "watch_driver";
-}
-
 class WatchTest : public ::testing::Test {
  protected:
   std::string Path() const { return dir_->File("mqttConfig.yaml"); }
@@ -37,7 +30,7 @@ class WatchTest : public ::testing::Test {
   // Starts the driver and waits until its watch is in place.
   void StartDriver() {
     driver_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{DriverPath()},
+        std::vector<std::string>{testing::BinaryPath("tests/watch/watch_driver")},
         std::map<std::string, std::string>{{"TARVO_GATEWAY_CONFIG_DIR", dir_->path()}});
     ASSERT_TRUE(driver_->WaitForOutput("watching", absl::Seconds(10), /*from_stdout=*/true))
         << driver_->Stderr();
