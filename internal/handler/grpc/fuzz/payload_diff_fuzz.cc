@@ -1,8 +1,13 @@
 // The fast JSON reader against the general YAML reader: whenever the fast
 // one claims an input, both must give exactly the same records.
+//
+// Inputs are taken as they are, and also read as a recipe for a JSON array
+// of objects built from payload keys, edge-case literals and assorted white
+// space, so that most runs reach inputs the fast reader claims.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -15,22 +20,100 @@ auto Tie(const gateway::config::Data& d) {
   return std::tie(d.NodeId, d.Value, d.MongoId, d.Timestamp, d.Path, d.Category);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void Compare(std::string_view msg) {
   using namespace gateway::buffer::payload_internal;
-  const std::string_view msg(reinterpret_cast<const char*>(data), size);
-  if (!CheckCharacters(msg)) return 0;
+  if (!CheckCharacters(msg)) return;
   auto fast = DecodeJsonFast(msg);
-  if (!fast) return 0;
+  if (!fast) return;
   absl::Status ignored;
   const std::vector<gateway::config::Data> general = DecodeYaml(msg, &ignored);
   bool same = fast->size() == general.size();
   for (size_t i = 0; same && i < general.size(); ++i) same = Tie((*fast)[i]) == Tie(general[i]);
   if (!same) {
-    std::fprintf(stderr, "readers differ: fast %zu records, general %zu (%s)\n", fast->size(),
-                 general.size(), std::string(ignored.message()).c_str());
+    std::fprintf(stderr, "readers differ on [%.*s]: fast %zu records, general %zu (%s)\n",
+                 static_cast<int>(msg.size()), msg.data(), fast->size(), general.size(),
+                 std::string(ignored.message()).c_str());
     std::abort();
   }
+}
+
+class Recipe {
+ public:
+  Recipe(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool done() const { return pos_ >= size_; }
+  uint8_t Next() { return pos_ < size_ ? data_[pos_++] : 0; }
+  template <size_t N>
+  const char* Pick(const char* const (&options)[N]) { return options[Next() % N]; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+const char* const kSpace[] = {"", "", "", " ", "\n", "  ", "\n  ", "\t", "\r\n"};
+const char* const kKeys[] = {
+    "\"nodeid\"", "\"value\"", "\"mongoid\"", "\"timestamp\"", "\"path\"", "\"category\"",
+    "\"NodeId\"", "\"x\"",     "\"<<\"",      "\"val\\u0075e\"", "\"value \"", "\"\"",
+};
+const char* const kValues[] = {
+    "\"a\"", "\"\"", "\"21.50\"", "\"a\\/b\"", "\"\\ud83d\\ude00\"", "\"\\ud800\"",
+    "\"\\u00e4\\u20ac\"", "\"\\t\\n\\\"\\\\\"", "\"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\"",
+    "\"\xe2\x80\xa8\"", "\"a\tb\"", "\"a\nb\"", "\"\\u0000\"", "\"null\"", "\"900\"",
+    "0", "-0", "900", "-900", "900.9", "-900.9", "1.7e3", "1E3", "1e-400", "1e400", "-0.0",
+    "9223372036854775807", "-9223372036854775808", "9223372036854775808",
+    "-9223372036854775809", "-9223372036854775808.0", "99999999999999999999",
+    "-99999999999999999999", "18446744073709551616", "0.5", "1.5e300",
+    "true", "false", "null", "[]", "{}", "[1,{\"value\":\"x\"}]", "{\"value\":\"y\"}",
+    "[[[[[[[[]]]]]]]]",
+};
+
+std::string Build(Recipe& r) {
+  std::string out = r.Pick(kSpace);
+  out += "[";
+  const int elements = r.Next() % 6;
+  for (int i = 0; i < elements && !r.done(); ++i) {
+    if (i > 0) out += ",";
+    out += r.Pick(kSpace);
+    switch (r.Next() % 5) {
+      case 0:
+        out += "null";
+        break;
+      case 1:
+        out += r.Pick(kValues);
+        break;
+      default: {
+        out += "{";
+        const int members = r.Next() % 5;
+        for (int m = 0; m < members; ++m) {
+          if (m > 0) out += ",";
+          out += r.Pick(kSpace);
+          if (r.Next() % 16 == 0) {
+            out += "\"" + std::string(990 + r.Next() % 40, 'k') + "\"";
+          } else {
+            out += r.Pick(kKeys);
+          }
+          out += r.Pick(kSpace);
+          out += ":";
+          out += r.Pick(kSpace);
+          out += r.Pick(kValues);
+          out += r.Pick(kSpace);
+        }
+        out += "}";
+      }
+    }
+    out += r.Pick(kSpace);
+  }
+  out += "]";
+  out += r.Pick(kSpace);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Compare(std::string_view(reinterpret_cast<const char*>(data), size));
+  Recipe recipe(data, size);
+  Compare(Build(recipe));
   return 0;
 }
