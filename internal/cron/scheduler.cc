@@ -1,6 +1,7 @@
 #include "internal/cron/scheduler.h"
 
 #include <memory>
+#include <system_error>
 #include <utility>
 
 namespace gateway::cron {
@@ -71,7 +72,12 @@ void Scheduler::Loop() {
     const absl::Time now = clock_->Now();
     for (Entry& e : entries_) {
       if (!e.next || *e.next > now) continue;
-      std::thread([job = e.job] { (*job)(); }).detach();
+      try {
+        std::thread([job = e.job] { (*job)(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had (resources exhausted): this activation is lost,
+        // the schedule goes on.
+      }
       e.next = Next(e.schedule, now);
     }
   }
