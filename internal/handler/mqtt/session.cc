@@ -13,33 +13,42 @@ namespace {
 // publication fails with an error instead of pushing out an older one.
 constexpr int kMaxBufferedMessages = 1000;
 
-struct ConnectWaiter {
+}  // namespace
+
+// The outcome of the first connect. The client keeps the connect callbacks
+// for its reconnections and may call the failure callback again later, so
+// the waiter lives as long as the session and ignores every later call.
+struct Session::ConnectWaiter {
   absl::Notification done;
   int code = 0;
   std::string message;
 };
 
-void OnConnectSuccess(void* context, MQTTAsync_successData*) {
-  static_cast<ConnectWaiter*>(context)->done.Notify();
+void Session::OnConnectSuccess(void* context, MQTTAsync_successData*) {
+  auto* waiter = static_cast<ConnectWaiter*>(context);
+  if (!waiter->done.HasBeenNotified()) waiter->done.Notify();
 }
 
-void OnConnectFailure(void* context, MQTTAsync_failureData* response) {
+void Session::OnConnectFailure(void* context, MQTTAsync_failureData* response) {
   auto* waiter = static_cast<ConnectWaiter*>(context);
+  if (waiter->done.HasBeenNotified()) return;
   waiter->code = response != nullptr ? response->code : MQTTASYNC_FAILURE;
   if (waiter->code == 0) waiter->code = MQTTASYNC_FAILURE;
   if (response != nullptr && response->message != nullptr) waiter->message = response->message;
   waiter->done.Notify();
 }
 
-std::string ConnectErrorText(const ConnectWaiter& waiter, const UnixSocketRelay* relay,
+namespace {
+
+std::string ConnectErrorText(int code, const std::string& message, const UnixSocketRelay* relay,
                              const std::string& tls_error) {
-  if (std::string_view text = ConnackErrorText(waiter.code); !text.empty()) {
+  if (std::string_view text = ConnackErrorText(code); !text.empty()) {
     return std::string(text);
   }
-  std::string cause = waiter.message;
+  std::string cause = message;
   if (!tls_error.empty()) cause = tls_error;
   if (relay != nullptr && !relay->last_error().empty()) cause = relay->last_error();
-  if (cause.empty()) cause = MQTTAsync_strerror(waiter.code);
+  if (cause.empty()) cause = MQTTAsync_strerror(code);
   return absl::StrCat("network Error : ", cause);
 }
 
@@ -147,7 +156,8 @@ absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& opt
   }
   session->client_ = client;
 
-  ConnectWaiter waiter;
+  session->connect_waiter_ = std::make_unique<ConnectWaiter>();
+  ConnectWaiter& waiter = *session->connect_waiter_;
   MQTTAsync_connectOptions connect = MQTTAsync_connectOptions_initializer;
   MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
   connect.keepAliveInterval = 60;
@@ -173,8 +183,8 @@ absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& opt
     ssl.ssl_error_context = session.get();
     connect.ssl = &ssl;
   }
-  connect.onSuccess = OnConnectSuccess;
-  connect.onFailure = OnConnectFailure;
+  connect.onSuccess = &Session::OnConnectSuccess;
+  connect.onFailure = &Session::OnConnectFailure;
   connect.context = &waiter;
 
   rc = MQTTAsync_connect(client, &connect);
@@ -189,7 +199,8 @@ absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& opt
       std::lock_guard<std::mutex> lock(session->tls_mu_);
       tls_error = session->tls_error_;
     }
-    return absl::UnavailableError(ConnectErrorText(waiter, session->relay_.get(), tls_error));
+    return absl::UnavailableError(
+        ConnectErrorText(waiter.code, waiter.message, session->relay_.get(), tls_error));
   }
   session->open_ = true;
   return session;

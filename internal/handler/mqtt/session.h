@@ -73,7 +73,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct PublishContext;
+  struct ConnectWaiter;
   Session() = default;
+  static void OnConnectSuccess(void* context, MQTTAsync_successData* response);
+  static void OnConnectFailure(void* context, MQTTAsync_failureData* response);
   static void OnPublishSuccess(void* context, MQTTAsync_successData* response);
   static void OnPublishFailure(void* context, MQTTAsync_failureData* response);
   // Hands the publication to the client; Paho's return code.
@@ -84,6 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex tls_mu_;
   std::string tls_error_ ABSL_GUARDED_BY(tls_mu_);  // the last one OpenSSL reported
   std::unique_ptr<UnixSocketRelay> relay_;
+  std::unique_ptr<ConnectWaiter> connect_waiter_;
   std::atomic<bool> open_{false};
 };
 
