@@ -1,5 +1,7 @@
 #include "internal/handler/grpc/routing.h"
 
+#include <functional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,10 +15,16 @@ namespace gateway::buffer {
 
 void HandlerPublisher::Publish(std::vector<config::InfluxDataFormat> points, std::string topic) {
   // The thread owns copies of everything it uses; nobody waits for it.
-  std::thread([mqtt = mqtt_, client = buffer_client_, points = std::move(points),
-               topic = std::move(topic)]() mutable {
-    mqtt.SendMessageToMQTT(broker::Payload(std::move(points)), topic, client);
-  }).detach();
+  auto publish = std::make_shared<std::function<void()>>(
+      [mqtt = mqtt_, client = buffer_client_, points = std::move(points), topic = std::move(topic)]() mutable {
+        mqtt.SendMessageToMQTT(broker::Payload(std::move(points)), topic, client);
+      });
+  try {
+    std::thread([publish] { (*publish)(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: publish here rather than drop the batch.
+    (*publish)();
+  }
 }
 
 void sendDataByCategory(Publisher& publisher, const std::vector<config::Data>& dataArray) {
