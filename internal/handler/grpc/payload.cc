@@ -230,7 +230,9 @@ struct Open {
   std::string anchor;
   int32_t pending_key = -1;
   Fields explicit_fields = kNoFields;
-  std::vector<int32_t> merge_sources;
+  // What a "<<" key brings in, with the earlier of several merged mappings
+  // winning; kNoFields without one.
+  Fields merged_fields = kNoFields;
 };
 
 class EventParser {
@@ -356,11 +358,8 @@ class YamlReader {
       // Keys of the mapping itself win over merged ones; among merged
       // mappings the earlier one wins.
       Fields fields = o.explicit_fields;
-      for (int32_t source : o.merge_sources) {
-        const Fields& merged = fields_[nodes_[source].a];
-        for (int f = 0; f < kFieldCount; ++f) {
-          if (fields[f] < 0) fields[f] = merged[f];
-        }
+      for (int f = 0; f < kFieldCount; ++f) {
+        if (fields[f] < 0) fields[f] = o.merged_fields[f];
       }
       fields_[node.a] = fields;
     }
@@ -391,18 +390,28 @@ class YamlReader {
     if (key.plain && Text(key) == "<<") {
       const Node& value = nodes_[n];
       if (value.kind == Node::kMapping) {
-        o.merge_sources.assign(1, n);
-      } else if (value.kind == Node::kSequence) {
-        const std::vector<int32_t>& items = items_[value.a];
-        for (int32_t item : items) {
+        o.merged_fields = fields_[value.a];
+        return absl::OkStatus();
+      }
+      if (value.kind != Node::kSequence) {
+        return absl::InvalidArgumentError("merge needs a mapping or a sequence of mappings");
+      }
+      // Worked out once per sequence, however many mappings merge it.
+      auto cached = merged_sequences_.find(n);
+      if (cached == merged_sequences_.end()) {
+        Fields merged = kNoFields;
+        for (int32_t item : items_[value.a]) {
           if (nodes_[item].kind != Node::kMapping) {
             return absl::InvalidArgumentError("merge needs mappings");
           }
+          const Fields& source = fields_[nodes_[item].a];
+          for (int f = 0; f < kFieldCount; ++f) {
+            if (merged[f] < 0) merged[f] = source[f];
+          }
         }
-        o.merge_sources = items;
-      } else {
-        return absl::InvalidArgumentError("merge needs a mapping or a sequence of mappings");
+        cached = merged_sequences_.emplace(n, merged).first;
       }
+      o.merged_fields = cached->second;
       return absl::OkStatus();
     }
     if (int f = FieldOf(Text(key)); f >= 0) o.explicit_fields[f] = n;
@@ -479,6 +488,7 @@ class YamlReader {
   std::vector<std::vector<int32_t>> items_;
   std::vector<Open> open_;
   std::unordered_map<std::string, int32_t> anchors_;
+  std::unordered_map<int32_t, Fields> merged_sequences_;  // by sequence node
   int32_t root_ = -1;
   size_t cursor_chars_ = 0;
   size_t cursor_bytes_ = 0;

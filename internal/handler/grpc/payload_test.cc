@@ -246,6 +246,13 @@ TEST(DecodePayloadTest, HostileShapes) {
   laughs += "- {<<: *a0, path: end}\n";
   EXPECT_THAT(Show(DecodePayload(laughs)), ElementsAre("|lol||0||", "|lol||0|end|"));
 
+  // Many mappings merging one long sequence of mappings.
+  std::string merges = "- &m0 {value: v}\n- &s [*m0";
+  for (int i = 0; i < 30000; ++i) merges += ",*m0";
+  merges += "]\n";
+  for (int i = 0; i < 30000; ++i) merges += "- {<<: *s}\n";
+  EXPECT_EQ(DecodePayload(merges).size(), 30001u);
+
   // One long scalar repeated through aliases: refused, not copied.
   std::string wide = "- &big {value: " + std::string(1 << 20, 'x') + "}\n";
   for (int i = 0; i < 200; ++i) wide += "- *big\n";
