@@ -66,8 +66,10 @@ std::string* TextField(Data& d, int field) {
 // refused rather than expanded (aliases of one long scalar, repeated).
 size_t TextBudget(std::string_view msg) { return 64 * msg.size() + (size_t{1} << 20); }
 
-// Deepest nesting of collections a payload may have.
-constexpr size_t kMaxDepth = 1000;
+// Deepest nesting of collections a payload may have. libyaml's scanner
+// spends time proportional to the flow nesting depth on every token, so
+// the depth bounds the time per byte; records sit at depth 2.
+constexpr size_t kMaxDepth = 100;
 
 constexpr double kTwo63 = 9223372036854775808.0;
 

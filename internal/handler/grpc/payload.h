@@ -17,7 +17,7 @@
 // Any syntax error in the first document gives no records at all; so do
 // bytes that are not UTF-8, raw control characters other than tab, line
 // feed and carriage return, a root that is not a sequence, collections
-// nested more than 1000 deep, and a payload
+// nested more than 100 deep, and a payload
 // whose records would take more than 64 times its own size plus 1 MiB in
 // text (aliases of long scalars repeated many times). `*error`, when given,
 // says why, for tests; callers go on with the records they got.

@@ -233,7 +233,8 @@ TEST(DecodePayloadTest, HostileShapes) {
   auto nested_value = [](int depth) {
     return "[{\"value\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"path\":\"p\"}]";
   };
-  EXPECT_THAT(Show(DecodePayload(nested_value(900))), ElementsAre("|||0|p|"));
+  EXPECT_THAT(Show(DecodePayload(nested_value(90))), ElementsAre("|||0|p|"));
+  EXPECT_THAT(DecodePayload(nested_value(120)), IsEmpty());
   EXPECT_THAT(DecodePayload(nested_value(50000)), IsEmpty());
 
   // Billion laughs: each level refers to the one before ten times.
