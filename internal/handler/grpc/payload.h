@@ -9,18 +9,20 @@
 // element gives an empty record; other elements are skipped. Text fields
 // take the scalar as written once quoting is undone (a mapping or sequence
 // leaves them empty); "timestamp" takes a plain YAML 1.1 integer (sign, 0x,
-// leading-0 octal, 0b, underscores) or a plain float cut toward zero, and is
-// 0 otherwise. The first document ends where its root node ends; nothing
-// after that is read. JSON arrays of objects are read the same way, as YAML flow
-// text, except that the `\/` escape is refused.
+// leading-0 octal, 0b, underscores) or a plain float (with '.' or exponent)
+// cut toward zero, and is 0 otherwise. The first document ends where its
+// root node ends; nothing after that is read. Explicit tags are ignored.
+// JSON arrays of objects are read the same way, as YAML flow text, except
+// that the `\/` escape is refused.
 //
-// Any syntax error in the first document gives no records at all; so do
+// No records at all result from: any syntax error in the first document;
 // bytes that are not UTF-8, raw control characters other than tab, line
-// feed and carriage return, a root that is not a sequence, collections
-// nested more than 100 deep, and a payload
-// whose records would take more than 64 times its own size plus 1 MiB in
-// text (aliases of long scalars repeated many times). `*error`, when given,
-// says why, for tests; callers go on with the records they got.
+// feed and carriage return, or U+FFFE/U+FFFF anywhere in the payload; a
+// root that is not a sequence; an unknown alias; a "<<" whose value is not
+// a mapping or a sequence of mappings; collections nested more than 100
+// deep; records that would take more than 64 times the payload's size plus
+// 1 MiB in text (aliases of long scalars repeated many times). `*error`,
+// when given, says why, for tests; callers go on with the records they got.
 //
 // Compact JSON arrays take a fast reader; whatever it cannot decide with
 // certainty goes to the general YAML reader, and both give the same records
