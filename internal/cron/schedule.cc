@@ -418,7 +418,7 @@ absl::StatusOr<absl::Duration> ParseDurationText(absl::string_view text) {
 }
 
 absl::StatusOr<Schedule> ParseText(absl::string_view expr) {
-  if (expr.empty()) return absl::InvalidArgumentError("empty spec string");
+  if (expr.empty()) return absl::InvalidArgumentError("empty schedule expression");
   absl::TimeZone zone = absl::LocalTimeZone();
   if (absl::StartsWith(expr, "TZ=") || absl::StartsWith(expr, "CRON_TZ=")) {
     const size_t space = expr.find(' ');
