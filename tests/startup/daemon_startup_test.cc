@@ -1,0 +1,212 @@
+// Start-up of the real daemon, with a mosquitto broker and the buffer
+// simulator on loopback and its configuration and log in temp dirs: the
+// order of its log lines on a normal start, its fatal ends when the broker
+// or the buffer target cannot be used, that arguments change nothing, and
+// that SIGTERM ends it with the signal's default.
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/time/time.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/testing/mosquitto.h"
+#include "tests/testing/testing.h"
+
+namespace gateway {
+namespace {
+
+using ::gateway::testing::BinaryPath;
+using ::gateway::testing::Eventually;
+using ::gateway::testing::FreePort;
+using ::gateway::testing::Mosquitto;
+using ::gateway::testing::Subprocess;
+using ::gateway::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr absl::Duration kTimeout = absl::Seconds(20);
+constexpr char kPullRate[] = "*/1 * * * * *";
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A complete configuration; `grpc_url` is written as it stands inside a
+// YAML double-quoted scalar, so escapes such as "\x01" reach the daemon.
+std::string ConfigText(const std::string& broker_url, const std::string& grpc_url) {
+  return absl::StrCat("alarmtopic: tarvo/alarms\n",                        //
+                      "broker:\n",                                         //
+                      "    mqtt_host: localhost\n",                        //
+                      "    mqtt_password: \"\"\n",                         //
+                      "    mqtt_port: \"8883\"\n",                         //
+                      "    mqtt_protocol: mqtts\n",                        //
+                      "    mqtt_user: startup\n",                          //
+                      "broker_url: ", broker_url, "\n",                    //
+                      "datatopic: tarvo/data\n",                           //
+                      "debugmode: false\n",                                //
+                      "gatewayuid: startup-test\n",                        //
+                      "grpc_urls:\n",                                      //
+                      "    - \"", grpc_url, "\"\n",                        //
+                      "includemongoid: false\n",                           //
+                      "includepath: true\n",                               //
+                      "includetimestamp: true\n",                          //
+                      "plant: Test\n",                                     //
+                      "pullrate: '", kPullRate, "'\n");
+}
+
+class DaemonStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Start()) << broker_.Log();
+    buffer_addr_ = absl::StrCat("127.0.0.1:", FreePort());
+    sim_ = std::make_unique<Subprocess>(std::vector<std::string>{
+        BinaryPath("tools/buffer-sim/buffer-sim"), "--listen", buffer_addr_, "--records", "3"});
+    ASSERT_TRUE(sim_->WaitForOutput("buffer-sim listening on", kTimeout, /*from_stdout=*/true))
+        << sim_->Stdout() << sim_->Stderr();
+  }
+
+  std::string BrokerURL() const { return absl::StrCat("tcp://127.0.0.1:", broker_.tcp_port()); }
+
+  void WriteConfig(const std::string& broker_url, const std::string& grpc_url) {
+    testing::WriteFile(etc_.File("mqttConfig.yaml"), ConfigText(broker_url, grpc_url));
+  }
+
+  std::unique_ptr<Subprocess> StartDaemon(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {BinaryPath("tarvo-gateway-mqtt")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Subprocess>(
+        argv, std::map<std::string, std::string>{{"TARVO_GATEWAY_CONFIG_DIR", etc_.path()},
+                                                 {"TARVO_GATEWAY_LOG_DIR", log_.path()},
+                                                 {"SENTRY_DSN", ""}});
+  }
+
+  Mosquitto broker_;
+  TempDir etc_;
+  TempDir log_;
+  std::string buffer_addr_;
+  std::unique_ptr<Subprocess> sim_;
+};
+
+// Finds each of `lines` in `text`, in order, each after the one before.
+// Gives the index of the first line not found, or -1 when all are there.
+int FirstMissingInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t found = text.find(lines[i], at);
+    if (found == std::string::npos) return static_cast<int>(i);
+    at = found + lines[i].size();
+  }
+  return -1;
+}
+
+class NormalStartTest : public DaemonStartupTest,
+                        public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+// The same run with and without arguments: they change nothing.
+TEST_P(NormalStartTest, LogsStartupThenPullCycleKeepsRunningAndEndsOnSigterm) {
+  WriteConfig(BrokerURL(), buffer_addr_);
+  auto daemon = StartDaemon(GetParam());
+  ASSERT_TRUE(daemon->WaitForOutput("Start pulling data: ", kTimeout)) << daemon->Stderr();
+  // Keeps running: the pull job calls the buffer service.
+  ASSERT_TRUE(sim_->WaitForOutput("GetDataDb amount=500", kTimeout, /*from_stdout=*/true))
+      << sim_->Stdout() << daemon->Stderr();
+  ASSERT_TRUE(daemon->Running()) << daemon->Stderr();
+  const std::string err = daemon->Stderr();
+
+  const std::string url = BrokerURL();
+  const std::vector<std::string> order = {
+      "Config already exists",
+      absl::StrCat("Buffer connected: ", buffer_addr_),
+      absl::StrCat("Using broker_url configuration: ", url),
+      absl::StrCat("MQTT connected to ", url, " with client ID: tarvo-gateway-mqtt-"),
+      absl::StrCat("Buffer connected: ", buffer_addr_),
+      absl::StrCat("Using broker_url configuration: ", url),
+      absl::StrCat("MQTT connected to ", url, " with client ID: tarvo-gateway-mqtt-"),
+      absl::StrCat("Start pulling data: ", kPullRate),
+  };
+  EXPECT_EQ(FirstMissingInOrder(err, order), -1) << err;
+  EXPECT_EQ(Count(err, "Buffer connected: "), 2) << err;
+  EXPECT_EQ(Count(err, "Using broker_url configuration: "), 2) << err;
+  EXPECT_EQ(Count(err, "MQTT connected to "), 2) << err;
+
+  // Two sessions, each with an identifier of its own, both seen by the broker.
+  static const std::regex kClientID(
+      "MQTT connected to [^ ]+ with client ID: (tarvo-gateway-mqtt-[a-z0-9]{8})([^a-z0-9]|$)");
+  std::vector<std::string> ids;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), kClientID);
+       it != std::sregex_iterator(); ++it) {
+    ids.push_back((*it)[1].str());
+  }
+  ASSERT_EQ(ids.size(), 2u) << err;
+  EXPECT_NE(ids[0], ids[1]);
+  for (const std::string& id : ids) {
+    EXPECT_THAT(broker_.Log(), HasSubstr(absl::StrCat(" as ", id, " "))) << broker_.Log();
+  }
+
+  // The log file holds the application logger's lines, not the
+  // configuration logger's.
+  const std::string log_file = log_.File("mqttLogs.log");
+  EXPECT_TRUE(Eventually(
+      [&] { return testing::ReadFile(log_file).find("Start pulling data: ") != std::string::npos; },
+      kTimeout))
+      << testing::ReadFile(log_file);
+  const std::string logged = testing::ReadFile(log_file);
+  EXPECT_EQ(FirstMissingInOrder(logged, {order.begin() + 1, order.end()}), -1) << logged;
+  EXPECT_THAT(logged, Not(HasSubstr("Config already exists"))) << logged;
+
+  // No handler of its own: SIGTERM ends it as the signal's default does.
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(kTimeout), 128 + SIGTERM) << daemon->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, NormalStartTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--help", "-x", "foo"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                           return info.param.empty() ? std::string("None")
+                                                     : std::string("HelpAndUnknownOption");
+                         });
+
+TEST_F(DaemonStartupTest, UnreachableBrokerEndsWithStatusOneBeforeThePullCycle) {
+  // A free port nobody listens on.
+  const std::string url = absl::StrCat("tcp://127.0.0.1:", FreePort());
+  WriteConfig(url, buffer_addr_);
+  auto daemon = StartDaemon();
+  ASSERT_EQ(daemon->Wait(kTimeout), 1) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  EXPECT_THAT(err, HasSubstr("Error connecting to MQTT broker: ")) << err;
+  EXPECT_EQ(Count(err, "Buffer connected: "), 1) << err;
+  EXPECT_EQ(Count(err, absl::StrCat("Using broker_url configuration: ", url)), 1) << err;
+  EXPECT_THAT(err, Not(HasSubstr("MQTT connected to"))) << err;
+  EXPECT_THAT(err, Not(HasSubstr("Start pulling data"))) << err;
+  EXPECT_THAT(sim_->Stdout(), Not(HasSubstr("GetDataDb"))) << sim_->Stdout();
+}
+
+TEST_F(DaemonStartupTest, UnreadableBufferTargetEndsWithStatusOneBeforeTheBroker) {
+  WriteConfig(BrokerURL(), absl::StrCat("\\x01", buffer_addr_));
+  auto daemon = StartDaemon();
+  ASSERT_EQ(daemon->Wait(kTimeout), 1) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  EXPECT_THAT(err, HasSubstr("Error connecting to Buffer-Service: adress: ")) << err;
+  EXPECT_THAT(err, Not(HasSubstr("Buffer connected"))) << err;
+  EXPECT_THAT(err, Not(HasSubstr("Using broker_url"))) << err;
+  EXPECT_THAT(err, Not(HasSubstr("MQTT connected"))) << err;
+  // The broker's readiness probes connect without CONNECT; only a client
+  // that sends one is logged as connected.
+  EXPECT_THAT(broker_.Log(), Not(HasSubstr("New client connected"))) << broker_.Log();
+  EXPECT_THAT(sim_->Stdout(), Not(HasSubstr("GetDataDb"))) << sim_->Stdout();
+}
+
+}  // namespace
+}  // namespace gateway
