@@ -184,7 +184,7 @@ TEST_F(DaemonStartupTest, UnreachableBrokerEndsWithStatusOneBeforeThePullCycle) 
   ASSERT_EQ(daemon->Wait(kTimeout), 1) << daemon->Stderr();
 
   const std::string err = daemon->Stderr();
-  EXPECT_THAT(err, HasSubstr("Error connecting to MQTT broker: ")) << err;
+  EXPECT_THAT(err, HasSubstr("Error connecting to MQTT broker: network Error : ")) << err;
   EXPECT_EQ(Count(err, "Buffer connected: "), 1) << err;
   EXPECT_EQ(Count(err, absl::StrCat("Using broker_url configuration: ", url)), 1) << err;
   EXPECT_THAT(err, Not(HasSubstr("MQTT connected to"))) << err;
