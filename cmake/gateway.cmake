@@ -2,6 +2,11 @@
 
 function(gateway_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12 reports false -Wrestrict / -Wmaybe-uninitialized findings inside
+  # libstdc++ string code at -O3; they stay warnings instead of errors.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
+  endif()
 endfunction()
 
 # gateway_library(<name> SRCS ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])

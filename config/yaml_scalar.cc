@@ -247,7 +247,7 @@ std::string FormatFloat(double v) {
 }
 
 bool IsValidUtf8(std::string_view t) {
-  char32_t cp;
+  char32_t cp = 0;
   for (size_t i = 0; i < t.size();) {
     size_t len = DecodeUtf8(t, i, cp);
     if (len == 0) return false;
@@ -260,7 +260,7 @@ Style ChooseStyle(std::string_view t, bool is_key) {
   if (!IsValidUtf8(t)) return Style::kBinary;
   bool has_line_feed = false;
   bool only_line_feeds = true;
-  char32_t cp;
+  char32_t cp = 0;
   for (size_t i = 0; i < t.size();) {
     i += DecodeUtf8(t, i, cp);
     if (cp == '\n') {
@@ -280,7 +280,7 @@ Style ChooseStyle(std::string_view t, bool is_key) {
 
 std::string DoubleQuote(std::string_view t) {
   std::string out = "\"";
-  char32_t cp;
+  char32_t cp = 0;
   for (size_t i = 0; i < t.size();) {
     size_t len = DecodeUtf8(t, i, cp);
     if (len == 0) {  // not expected: callers pass valid UTF-8
