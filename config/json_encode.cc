@@ -1,5 +1,7 @@
 #include "config/json_encode.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -56,32 +58,54 @@ uint64_t MayNeedEscape(const char* p) {
          AnyEqual(w, '<') | AnyEqual(w, '>') | AnyEqual(w, '&');
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Bytes copied as they are: printable ASCII but '"', '\\', '<', '>', '&'.
+constexpr std::array<bool, 256> kVerbatim = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+// Most bytes the JSON text of `s` takes: six for a byte written as \u00XX
+// or \ufffd, and the quotes.
+constexpr size_t MaxStringSize(size_t n) { return 6 * n + 2; }
+
+// Writes the JSON text of `s` at `d`, which has room for MaxStringSize
+// bytes; gives the end of what was written.
+char* WriteString(char* d, std::string_view s) {
+  *d++ = '"';
   size_t run = 0;  // start of the pending run of bytes copied as they are
+  auto flush = [&](size_t i) {
+    std::memcpy(d, s.data() + run, i - run);
+    d += i - run;
+  };
+  auto put = [&](std::string_view text) {
+    std::memcpy(d, text.data(), text.size());
+    d += text.size();
+  };
   for (size_t i = 0; i < s.size();) {
     if (i + 8 <= s.size() && MayNeedEscape(s.data() + i) == 0) {
       i += 8;
       continue;
     }
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kVerbatim[c]) {
       ++i;
       continue;
     }
     if (c >= 0x80) {
       const size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
-        out.append(s.data() + run, i - run);
-        out.append("\\ufffd");
+        flush(i);
+        put("\\ufffd");
         run = ++i;
         continue;
       }
       // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out.append(s.data() + run, i - run);
-        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        flush(i);
+        put(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
         i += 3;
         run = i;
         continue;
@@ -89,30 +113,42 @@ void AppendString(std::string& out, std::string_view s) {
       i += n;
       continue;
     }
-    out.append(s.data() + run, i - run);
+    flush(i);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"': put("\\\""); break;
+      case '\\': put("\\\\"); break;
+      case '\b': put("\\b"); break;
+      case '\f': put("\\f"); break;
+      case '\n': put("\\n"); break;
+      case '\r': put("\\r"); break;
+      case '\t': put("\\t"); break;
       default: {
         const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
+        put(std::string_view(esc, sizeof esc));
       }
     }
     run = ++i;
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  flush(s.size());
+  *d++ = '"';
+  return d;
 }
 
+void AppendString(std::string& out, std::string_view s) {
+  const size_t old = out.size();
+  out.resize(old + MaxStringSize(s.size()));
+  char* end = WriteString(out.data() + old, s);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+// Room an integer takes at most.
+constexpr size_t kMaxIntSize = 24;
+
+char* WriteInt(char* d, int64_t v) { return std::to_chars(d, d + kMaxIntSize, v).ptr; }
+
 void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
+  char buf[kMaxIntSize];
+  out.append(buf, WriteInt(buf, v));
 }
 
 absl::Status UnsupportedValue(double v) {
@@ -120,16 +156,18 @@ absl::Status UnsupportedValue(double v) {
   return absl::InvalidArgumentError(std::string("json: unsupported value: ") + text);
 }
 
-// Shortest digits that read back as `v`; plain notation for 0 and for
-// magnitudes in [1e-6, 1e21), exponent notation (1e-7, 1.5e-10, 1e+21)
-// elsewhere.
-absl::Status AppendDouble(std::string& out, double v) {
-  if (!std::isfinite(v)) return UnsupportedValue(v);
-  if (std::signbit(v)) out.push_back('-');
+// Room a finite double takes at most.
+constexpr size_t kMaxDoubleSize = 48;
+
+// Shortest digits that read back as the finite `v`; plain notation for 0
+// and for magnitudes in [1e-6, 1e21), exponent notation (1e-7, 1.5e-10,
+// 1e+21) elsewhere.
+char* WriteDouble(char* d, double v) {
+  if (std::signbit(v)) *d++ = '-';
   const double a = std::fabs(v);
   if (a == 0) {
-    out.push_back('0');
-    return absl::OkStatus();
+    *d++ = '0';
+    return d;
   }
   char buf[40];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
@@ -144,41 +182,38 @@ absl::Status AppendDouble(std::string& out, double v) {
   }
   int exp = 0;
   std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  auto put = [&](const char* p, size_t n) {
+    std::memcpy(d, p, n);
+    d += n;
+  };
   if (a < 1e-6 || a >= 1e21) {
-    out.push_back(digits[0]);
+    *d++ = digits[0];
     if (ndigits > 1) {
-      out.push_back('.');
-      out.append(digits + 1, ndigits - 1);
+      *d++ = '.';
+      put(digits + 1, ndigits - 1);
     }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    AppendInt(out, std::abs(exp));
-    return absl::OkStatus();
+    *d++ = 'e';
+    *d++ = exp < 0 ? '-' : '+';
+    return WriteInt(d, std::abs(exp));
   }
   const int n = static_cast<int>(ndigits);
   if (exp >= n - 1) {
-    out.append(digits, ndigits);
-    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+    put(digits, ndigits);
+    const size_t zeros = static_cast<size_t>(exp - (n - 1));
+    std::memset(d, '0', zeros);
+    d += zeros;
   } else if (exp >= 0) {
-    out.append(digits, exp + 1);
-    out.push_back('.');
-    out.append(digits + exp + 1, n - exp - 1);
+    put(digits, exp + 1);
+    *d++ = '.';
+    put(digits + exp + 1, n - exp - 1);
   } else {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, ndigits);
+    put("0.", 2);
+    const size_t zeros = static_cast<size_t>(-exp - 1);
+    std::memset(d, '0', zeros);
+    d += zeros;
+    put(digits, ndigits);
   }
-  return absl::OkStatus();
-}
-
-absl::Status AppendFieldValue(std::string& out, const FieldValue& value) {
-  if (const auto* i = std::get_if<int64_t>(&value)) {
-    AppendInt(out, *i);
-    return absl::OkStatus();
-  }
-  if (const auto* d = std::get_if<double>(&value)) return AppendDouble(out, *d);
-  AppendString(out, std::get<std::string>(value));
-  return absl::OkStatus();
+  return d;
 }
 
 // Writes `,"key":` (without the comma for the first member of an object).
@@ -199,9 +234,58 @@ void AppendStringList(std::string& out, const std::vector<std::string>& list) {
   out.push_back(']');
 }
 
+// The text of a batch, written straight into one buffer: each point first
+// makes room for the most it can take, then writes without further checks.
+class BatchWriter {
+ public:
+  explicit BatchWriter(size_t capacity) {
+    out_.resize(capacity);
+    d_ = out_.data();
+  }
+
+  // A pointer with room for `n` more bytes.
+  char* Room(size_t n) {
+    const size_t used = static_cast<size_t>(d_ - out_.data());
+    if (out_.size() - used < n) {
+      out_.resize(std::max(out_.size() * 2, used + n));
+      d_ = out_.data() + used;
+    }
+    return d_;
+  }
+  void Advance(char* end) { d_ = end; }
+
+  std::string Finish() && {
+    out_.resize(static_cast<size_t>(d_ - out_.data()));
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  char* d_ = nullptr;
+};
+
+template <size_t N>
+char* Put(char* d, const char (&text)[N]) {
+  std::memcpy(d, text, N - 1);
+  return d + N - 1;
+}
+
+// Most bytes one point takes.
+size_t MaxPointSize(const InfluxDataFormat& p) {
+  size_t size = 128 + MaxStringSize(p.Measurement.size()) + MaxStringSize(p.Tags.Anlage.size()) +
+                MaxStringSize(p.Tags.Datapoint.size());
+  for (const auto& [key, value] : p.Fields) {
+    size += 2 + MaxStringSize(key.size());
+    const auto* text = std::get_if<std::string>(&value);
+    size += text != nullptr ? MaxStringSize(text->size()) : kMaxDoubleSize;
+  }
+  return size;
+}
+
 }  // namespace
 
 absl::StatusOr<std::string> EncodeJSON(const std::vector<InfluxDataFormat>& points) {
+  // Room for the usual case, where few bytes need escaping.
   size_t estimate = 2;
   for (const InfluxDataFormat& p : points) {
     estimate += 96 + p.Measurement.size() + p.Tags.Anlage.size() + p.Tags.Datapoint.size();
@@ -210,33 +294,45 @@ absl::StatusOr<std::string> EncodeJSON(const std::vector<InfluxDataFormat>& poin
       if (const auto* text = std::get_if<std::string>(&value)) estimate += text->size();
     }
   }
-  std::string out;
-  out.reserve(estimate);
-  out.push_back('[');
+  BatchWriter out(estimate);
+  char* d = out.Room(1);
+  *d++ = '[';
+  out.Advance(d);
   for (size_t i = 0; i < points.size(); ++i) {
     const InfluxDataFormat& p = points[i];
-    if (i > 0) out.push_back(',');
-    out.append("{\"measurement\":");
-    AppendString(out, p.Measurement);
-    out.append(",\"tags\":{\"Anlage\":");
-    AppendString(out, p.Tags.Anlage);
-    out.append(",\"datapoint\":");
-    AppendString(out, p.Tags.Datapoint);
-    out.append("},\"fields\":{");
+    d = out.Room(MaxPointSize(p));
+    if (i > 0) *d++ = ',';
+    d = Put(d, "{\"measurement\":");
+    d = WriteString(d, p.Measurement);
+    d = Put(d, ",\"tags\":{\"Anlage\":");
+    d = WriteString(d, p.Tags.Anlage);
+    d = Put(d, ",\"datapoint\":");
+    d = WriteString(d, p.Tags.Datapoint);
+    d = Put(d, "},\"fields\":{");
     bool first = true;
     for (const auto& [key, value] : p.Fields) {
-      if (!first) out.push_back(',');
+      if (!first) *d++ = ',';
       first = false;
-      AppendString(out, key);
-      out.push_back(':');
-      if (absl::Status s = AppendFieldValue(out, value); !s.ok()) return s;
+      d = WriteString(d, key);
+      *d++ = ':';
+      if (const auto* integer = std::get_if<int64_t>(&value)) {
+        d = WriteInt(d, *integer);
+      } else if (const auto* real = std::get_if<double>(&value)) {
+        if (!std::isfinite(*real)) return UnsupportedValue(*real);
+        d = WriteDouble(d, *real);
+      } else {
+        d = WriteString(d, std::get<std::string>(value));
+      }
     }
-    out.append("},\"timestamp\":");
-    AppendInt(out, p.Timestamp);
-    out.push_back('}');
+    d = Put(d, "},\"timestamp\":");
+    d = WriteInt(d, p.Timestamp);
+    *d++ = '}';
+    out.Advance(d);
   }
-  out.push_back(']');
-  return out;
+  d = out.Room(1);
+  *d++ = ']';
+  out.Advance(d);
+  return std::move(out).Finish();
 }
 
 absl::StatusOr<std::string> EncodeJSON(const std::vector<MqttDataFormat>& records) {

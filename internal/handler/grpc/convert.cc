@@ -208,6 +208,7 @@ config::InfluxDataFormat convertToInfluxFormat(const config::Data& data) {
     value = data.Value;
   }
   std::string field_name = extractFieldName(point.Tags.Datapoint);
+  point.Fields.reserve(2);
   if (field_name != "value") point.Fields.emplace(std::move(field_name), value);
   point.Fields.insert_or_assign("value", std::move(value));
   point.Timestamp = data.Timestamp;

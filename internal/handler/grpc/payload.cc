@@ -15,6 +15,10 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "absl/base/thread_annotations.h"
 #include "simdjson.h"
 
@@ -499,26 +503,46 @@ class YamlReader {
 // ---------------------------------------------------------------------------
 // The fast reader for JSON arrays.
 
-// Bytes the pre-scan stops at inside a string: the quote, the backslash,
-// raw controls and the lead bytes of U+2028/U+2029 (E2) and U+FEFF (EF),
-// which YAML reads differently from JSON.
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = t[0xE2] = t[0xEF] = true;
-  return t;
-}();
-
-// Bytes the pre-scan stops at outside strings.
-constexpr std::array<bool, 256> kOutsideStop = [] {
-  std::array<bool, 256> t{};
-  t['"'] = t['\t'] = t['\r'] = t['\n'] = t[':'] = true;
-  return t;
-}();
-
 // Longest key the fast reader takes: YAML limits an implicit key to 1024
 // characters.
 constexpr size_t kMaxKeySpan = 1000;
+
+// The pre-scan looks only at the bytes that may matter: a bit mask of them
+// is built 64 bytes at a time, and its set bits are walked in order. They
+// are the quote, the backslash, ':', controls (tab, line feed and carriage
+// return among them) and the lead bytes of U+2028/U+2029 (E2) and U+FEFF
+// (EF), which YAML reads differently from JSON.
+#if defined(__SSE2__)
+uint64_t InterestingMask(const unsigned char* p) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, colon));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(v, ef)));
+    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << (16 * k);
+  }
+  return mask;
+}
+#else
+uint64_t InterestingMask(const unsigned char* p) {
+  uint64_t mask = 0;
+  for (int k = 0; k < 64; ++k) {
+    const unsigned char c = p[k];
+    if (c == '"' || c == '\\' || c == ':' || c < 0x20 || c == 0xE2 || c == 0xEF) {
+      mask |= uint64_t{1} << k;
+    }
+  }
+  return mask;
+}
+#endif
 
 // False when the raw text holds something where JSON and YAML may differ,
 // or that YAML refuses: tabs or carriage returns between tokens, a line
@@ -528,31 +552,32 @@ bool FastScanOk(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return false;
+  bool in_string = false;
   bool have_string = false;
   bool newline_since_string = false;
   size_t string_start = 0;
-  size_t i = 0;
-  while (i < n) {
-    if (!kOutsideStop[p[i]]) {
-      ++i;
-      continue;
+  size_t next = 0;  // bytes before it are dealt with (an escape covers two)
+  // The last partial block is read from a copy padded with spaces, which
+  // are of no interest.
+  alignas(16) unsigned char tail[64];
+  for (size_t base = 0; base < n; base += 64) {
+    const unsigned char* block = p + base;
+    if (n - base < 64) {
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, block, n - base);
+      block = tail;
     }
-    const unsigned char c = p[i];
-    if (c == '"') {
-      string_start = i++;
-      while (true) {
-        while (i + 8 <= n) {
-          const uint64_t w = LoadWord(p + i);
-          if ((AnyEqual(w, '"') | AnyEqual(w, '\\') | AnyLess(w, 0x20) | (w & kHighBits)) != 0) {
-            break;
-          }
-          i += 8;
-        }
-        while (i < n && !kStringStop[p[i]]) ++i;
-        if (i >= n) return false;
-        const unsigned char d = p[i];
-        if (d == '"') break;
-        if (d == '\\') {
+    for (uint64_t mask = InterestingMask(block); mask != 0; mask &= mask - 1) {
+      const size_t i = base + static_cast<size_t>(__builtin_ctzll(mask));
+      if (i < next) continue;
+      next = i + 1;
+      const unsigned char c = p[i];
+      if (in_string) {
+        if (c == '"') {
+          in_string = false;
+          have_string = true;
+          newline_since_string = false;
+        } else if (c == '\\') {
           if (i + 1 >= n) return false;
           const unsigned char e = p[i + 1];
           if (e == '/') return false;
@@ -560,31 +585,29 @@ bool FastScanOk(std::string_view s) {
             const unsigned char h = p[i + 3] | 0x20;
             if (h == '8' || h == '9' || h == 'a' || h == 'b') return false;
           }
-          i += 2;
-          continue;
-        }
-        if (d < 0x20) return false;
-        if (d == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+          next = i + 2;
+        } else if (c < 0x20) {
           return false;
+        } else if (c == 0xE2) {
+          if (i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) return false;
+        } else if (c == 0xEF) {
+          if (i + 2 < n && p[i + 1] == 0xBB && p[i + 2] == 0xBF) return false;
         }
-        if (d == 0xEF && i + 2 < n && p[i + 1] == 0xBB && p[i + 2] == 0xBF) return false;
-        ++i;
+        continue;
       }
-      ++i;
-      have_string = true;
-      newline_since_string = false;
-      continue;
+      if (c == '"') {
+        in_string = true;
+        string_start = i;
+      } else if (c == '\n') {
+        newline_since_string = true;
+      } else if (c == ':') {
+        if (!have_string || newline_since_string || i - string_start > kMaxKeySpan) return false;
+      } else if (c == '\t' || c == '\r') {
+        return false;
+      }
     }
-    if (c == '\n') {
-      newline_since_string = true;
-    } else if (c == ':') {
-      if (!have_string || newline_since_string || i - string_start > kMaxKeySpan) return false;
-    } else {
-      return false;  // tab or carriage return
-    }
-    ++i;
   }
-  return true;
+  return !in_string;
 }
 
 // Parsers kept for reuse: a parser sized for a batch holds about a
