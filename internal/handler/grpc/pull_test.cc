@@ -11,6 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/router/routes_mock.grpc.pb.h"
+#include "internal/handler/grpc/test_fakes.h"
 #include "internal/utils/logger/logger.h"
 #include "tests/testing/testing.h"
 
@@ -24,42 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
-
-class LogCapture : public logger::Writer {
- public:
-  absl::Status Write(std::string_view bytes) override {
-    absl::MutexLock lock(&mu_);
-    lines_.emplace_back(bytes);
-    return absl::OkStatus();
-  }
-  std::vector<std::string> Lines() {
-    absl::MutexLock lock(&mu_);
-    return lines_;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
-};
-
-// Each publication as (topic, data point paths in order).
-class CapturingPublisher : public Publisher {
- public:
-  void Publish(std::vector<config::InfluxDataFormat> points, std::string topic) override {
-    std::vector<std::string> paths;
-    for (const auto& p : points) paths.push_back(p.Tags.Datapoint);
-    absl::MutexLock lock(&mu_);
-    published_.emplace_back(std::move(topic), std::move(paths));
-  }
-  std::vector<std::pair<std::string, std::vector<std::string>>> Published() {
-    absl::MutexLock lock(&mu_);
-    return published_;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::vector<std::pair<std::string, std::vector<std::string>>> published_ ABSL_GUARDED_BY(mu_);
-};
 
 // A reply whose msg is `payload`.
 auto Reply(std::string payload) {

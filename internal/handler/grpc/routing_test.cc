@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/handler/grpc/test_fakes.h"
 #include "internal/utils/logger/logger.h"
 
 namespace gateway::buffer {
@@ -17,35 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
-
-// Lines written to logger::Log.
-class LogCapture : public logger::Writer {
- public:
-  absl::Status Write(std::string_view bytes) override {
-    absl::MutexLock lock(&mu_);
-    lines_.emplace_back(bytes);
-    return absl::OkStatus();
-  }
-  std::vector<std::string> Lines() {
-    absl::MutexLock lock(&mu_);
-    return lines_;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
-};
-
-// Each publication as (topic, data point paths in order).
-class CapturingPublisher : public Publisher {
- public:
-  void Publish(std::vector<config::InfluxDataFormat> points, std::string topic) override {
-    std::vector<std::string> paths;
-    for (const auto& p : points) paths.push_back(p.Tags.Datapoint);
-    published.emplace_back(std::move(topic), std::move(paths));
-  }
-  std::vector<std::pair<std::string, std::vector<std::string>>> published;
-};
 
 config::Data Record(std::string path, std::string category) {
   config::Data d;
@@ -80,15 +52,17 @@ class RoutingTest : public ::testing::Test {
 TEST_F(RoutingTest, OnePublicationPerCategoryInBatchOrder) {
   sendDataByCategory(publisher_, {Record("/a", "temp"), Record("/b", ""), Record("/c", "temp"),
                                   Record("/d", "press")});
-  EXPECT_THAT(publisher_.published,
+  EXPECT_THAT(publisher_.Published(),
               UnorderedElementsAre(Pair("plants/P1/temp", ElementsAre("/a", "/c")),
                                    Pair("plants/P1/default", ElementsAre("/b")),
                                    Pair("plants/P1/press", ElementsAre("/d"))));
   const std::vector<std::string> lines = log_->Lines();
+  const std::vector<CapturingPublisher::Publication> published = publisher_.Published();
   ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(published.size(), 3u);
   // One debug line per group, in the order the groups were published.
   for (size_t i = 0; i < lines.size(); ++i) {
-    const auto& [topic, paths] = publisher_.published[i];
+    const auto& [topic, paths] = published[i];
     EXPECT_THAT(lines[i], ::testing::HasSubstr("level=debug"));
     EXPECT_THAT(lines[i], ::testing::HasSubstr("Sending " + std::to_string(paths.size()) +
                                                " items to topic: " + topic + "\""));
@@ -98,7 +72,7 @@ TEST_F(RoutingTest, OnePublicationPerCategoryInBatchOrder) {
 TEST_F(RoutingTest, GroupKeys) {
   sendDataByCategory(publisher_, {Record("/a", "default"), Record("/b", ""), Record("/c", "Temp"),
                                   Record("/d", "temp"), Record("/e", " temp")});
-  EXPECT_THAT(publisher_.published,
+  EXPECT_THAT(publisher_.Published(),
               UnorderedElementsAre(Pair("plants/P1/default", ElementsAre("/a", "/b")),
                                    Pair("plants/P1/Temp", ElementsAre("/c")),
                                    Pair("plants/P1/temp", ElementsAre("/d")),
@@ -108,13 +82,13 @@ TEST_F(RoutingTest, GroupKeys) {
 TEST_F(RoutingTest, TemplateWithoutPlaceholdersStillPublishesPerGroup) {
   config_.DataTopicTemplate = "all/data";
   sendDataByCategory(publisher_, {Record("/a", "x"), Record("/b", "y"), Record("/c", "x")});
-  EXPECT_THAT(publisher_.published, UnorderedElementsAre(Pair("all/data", ElementsAre("/a", "/c")),
+  EXPECT_THAT(publisher_.Published(), UnorderedElementsAre(Pair("all/data", ElementsAre("/a", "/c")),
                                                          Pair("all/data", ElementsAre("/b"))));
 }
 
 TEST_F(RoutingTest, EmptyBatchPublishesAndLogsNothing) {
   sendDataByCategory(publisher_, {});
-  EXPECT_THAT(publisher_.published, IsEmpty());
+  EXPECT_THAT(publisher_.Published(), IsEmpty());
   EXPECT_THAT(log_->Lines(), IsEmpty());
 }
 
