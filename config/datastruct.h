@@ -10,6 +10,8 @@
 #define GATEWAY_CONFIG_DATASTRUCT_H_
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -33,39 +35,38 @@ struct Data {
 // A field value: an integer, a double or a text.
 using FieldValue = std::variant<int64_t, double, std::string>;
 
-// The fields of a data point: a few entries kept in a vector in ascending
-// byte order of their keys, which is also their JSON order. Offers the part
-// of std::map's interface the tree uses, and takes a std::map as it is.
+// The fields of a data point: a few entries in ascending byte order of
+// their keys, which is also their JSON order. A point has one or two, so
+// the first two live in the object itself and only more go to the heap.
+// Offers the part of std::map's interface the tree uses, and takes a
+// std::map as it is.
 class FieldMap {
  public:
   using value_type = std::pair<std::string, FieldValue>;
-  using container_type = std::vector<value_type>;
-  using iterator = container_type::iterator;
-  using const_iterator = container_type::const_iterator;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
 
   FieldMap() = default;
   // Like std::map's: the first of equal keys wins.
   FieldMap(std::initializer_list<std::pair<const std::string, FieldValue>> entries) {
-    entries_.reserve(entries.size());
     for (const auto& [key, value] : entries) emplace(key, value);
   }
-  FieldMap(const std::map<std::string, FieldValue>& m) : entries_(m.begin(), m.end()) {}
+  FieldMap(const std::map<std::string, FieldValue>& m) { Assign(m); }
   FieldMap& operator=(const std::map<std::string, FieldValue>& m) {
-    entries_.assign(m.begin(), m.end());
+    Assign(m);
     return *this;
   }
 
-  void reserve(size_t n) { entries_.reserve(n); }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size_; }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
 
   iterator find(std::string_view key) {
     iterator it = LowerBound(key);
-    return it != entries_.end() && it->first == key ? it : entries_.end();
+    return it != end() && it->first == key ? it : end();
   }
   const_iterator find(std::string_view key) const {
     return const_cast<FieldMap*>(this)->find(key);
@@ -73,9 +74,7 @@ class FieldMap {
 
   FieldValue& operator[](std::string_view key) {
     iterator it = LowerBound(key);
-    if (it == entries_.end() || it->first != key) {
-      it = entries_.emplace(it, std::string(key), FieldValue());
-    }
+    if (it == end() || it->first != key) it = InsertAt(it, key, FieldValue());
     return it->second;
   }
 
@@ -84,8 +83,8 @@ class FieldMap {
   std::pair<iterator, bool> emplace(K&& key, V&& value) {
     const std::string_view k(key);
     iterator it = LowerBound(k);
-    if (it != entries_.end() && it->first == k) return {it, false};
-    it = entries_.emplace(it, std::string(std::forward<K>(key)), FieldValue(std::forward<V>(value)));
+    if (it != end() && it->first == k) return {it, false};
+    it = InsertAt(it, std::forward<K>(key), std::forward<V>(value));
     return {it, true};
   }
 
@@ -93,23 +92,78 @@ class FieldMap {
   std::pair<iterator, bool> insert_or_assign(K&& key, V&& value) {
     const std::string_view k(key);
     iterator it = LowerBound(k);
-    if (it != entries_.end() && it->first == k) {
+    if (it != end() && it->first == k) {
       it->second = std::forward<V>(value);
       return {it, false};
     }
-    it = entries_.emplace(it, std::string(std::forward<K>(key)), FieldValue(std::forward<V>(value)));
+    it = InsertAt(it, std::forward<K>(key), std::forward<V>(value));
     return {it, true};
   }
 
-  friend bool operator==(const FieldMap& a, const FieldMap& b) { return a.entries_ == b.entries_; }
+  // Adds the entry right before `hint` when that is its place, else where
+  // it belongs, unless the key is there already; like std::map's.
+  template <class K, class V>
+  iterator emplace_hint(const_iterator hint, K&& key, V&& value) {
+    const std::string_view k(key);
+    const iterator pos = begin() + (hint - data());
+    if ((pos == begin() || (pos - 1)->first < k) && (pos == end() || k < pos->first)) {
+      return InsertAt(pos, std::forward<K>(key), std::forward<V>(value));
+    }
+    return emplace(std::forward<K>(key), std::forward<V>(value)).first;
+  }
+
+  friend bool operator==(const FieldMap& a, const FieldMap& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
 
  private:
+  static constexpr size_t kInline = 2;
+
+  value_type* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
+  const value_type* data() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+
   iterator LowerBound(std::string_view key) {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
+    return std::lower_bound(begin(), end(), key,
                             [](const value_type& e, std::string_view k) { return e.first < k; });
   }
 
-  container_type entries_;
+  static void SetKey(std::string& dst, std::string&& key) { dst = std::move(key); }
+  static void SetKey(std::string& dst, std::string_view key) { dst.assign(key.data(), key.size()); }
+
+  template <class K, class V>
+  iterator InsertAt(iterator pos, K&& key, V&& value) {
+    const size_t at = static_cast<size_t>(pos - begin());
+    if (heap_.empty() && size_ < kInline) {
+      std::move_backward(inline_.begin() + at, inline_.begin() + size_, inline_.begin() + size_ + 1);
+      value_type& e = inline_[at];
+      SetKey(e.first, std::forward<K>(key));
+      e.second = FieldValue(std::forward<V>(value));
+    } else {
+      if (heap_.empty()) {
+        heap_.reserve(2 * kInline);
+        for (value_type& e : inline_) heap_.push_back(std::move(e));
+      }
+      heap_.emplace(heap_.begin() + static_cast<std::ptrdiff_t>(at), std::string(std::forward<K>(key)),
+                    FieldValue(std::forward<V>(value)));
+    }
+    ++size_;
+    return begin() + at;
+  }
+
+  void Assign(const std::map<std::string, FieldValue>& m) {
+    heap_.clear();
+    size_ = 0;
+    if (m.size() > kInline) {
+      heap_.assign(m.begin(), m.end());
+    } else {
+      for (const auto& e : m) inline_[size_++] = e;
+    }
+    size_ = m.size();
+  }
+
+  std::array<value_type, kInline> inline_;
+  size_t size_ = 0;
+  std::vector<value_type> heap_;  // all entries once there are more than kInline
 };
 
 struct InfluxTags {

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "absl/status/status.h"
 
 namespace gateway::config {
@@ -49,6 +53,7 @@ constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 constexpr uint64_t AnyLess(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
 constexpr uint64_t AnyEqual(uint64_t w, uint8_t b) { return AnyLess(w ^ (kOnes * b), 1); }
 
+#if !defined(__SSE2__)
 // Nonzero when the eight bytes at `p` may hold one that is not copied as it
 // is: a control, '"', '\\', '<', '>', '&' or a non-ASCII byte.
 uint64_t MayNeedEscape(const char* p) {
@@ -57,6 +62,7 @@ uint64_t MayNeedEscape(const char* p) {
   return AnyLess(w, 0x20) | (w & kHighBits) | AnyEqual(w, '"') | AnyEqual(w, '\\') |
          AnyEqual(w, '<') | AnyEqual(w, '>') | AnyEqual(w, '&');
 }
+#endif
 
 // Bytes copied as they are: printable ASCII but '"', '\\', '<', '>', '&'.
 constexpr std::array<bool, 256> kVerbatim = [] {
@@ -70,50 +76,76 @@ constexpr std::array<bool, 256> kVerbatim = [] {
 // or \ufffd, and the quotes.
 constexpr size_t MaxStringSize(size_t n) { return 6 * n + 2; }
 
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 at `p` is not copied as it is.
+int EscapeMask16(__m128i v) {
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  // Controls (signed compare: also every byte from 0x80, which reads as
+  // negative) and the five printable bytes that are escaped.
+  __m128i m = _mm_cmplt_epi8(v, _mm_add_epi8(control_max, _mm_set1_epi8(1)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return _mm_movemask_epi8(m);
+}
+#endif
+
 // Writes the JSON text of `s` at `d`, which has room for MaxStringSize
-// bytes; gives the end of what was written.
+// bytes; gives the end of what was written. Whatever has been written
+// stays within six bytes per byte of `s` read, so the room left always
+// covers a 16-byte store while 16 bytes remain to be read.
 char* WriteString(char* d, std::string_view s) {
   *d++ = '"';
-  size_t run = 0;  // start of the pending run of bytes copied as they are
-  auto flush = [&](size_t i) {
-    std::memcpy(d, s.data() + run, i - run);
-    d += i - run;
-  };
   auto put = [&](std::string_view text) {
     std::memcpy(d, text.data(), text.size());
     d += text.size();
   };
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  while (i < s.size()) {
+#if defined(__SSE2__)
+    if (s.size() - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      const int mask = EscapeMask16(v);
+      const size_t verbatim = mask == 0 ? 16 : static_cast<size_t>(__builtin_ctz(mask));
+      d += verbatim;
+      i += verbatim;
+      if (mask == 0) continue;
+    }
+#else
     if (i + 8 <= s.size() && MayNeedEscape(s.data() + i) == 0) {
+      std::memcpy(d, s.data() + i, 8);
+      d += 8;
       i += 8;
       continue;
     }
+#endif
     const auto c = static_cast<unsigned char>(s[i]);
     if (kVerbatim[c]) {
+      *d++ = static_cast<char>(c);
       ++i;
       continue;
     }
     if (c >= 0x80) {
       const size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
-        flush(i);
         put("\\ufffd");
-        run = ++i;
+        ++i;
         continue;
       }
       // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        flush(i);
         put(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
         i += 3;
-        run = i;
         continue;
       }
+      put(s.substr(i, n));
       i += n;
       continue;
     }
-    flush(i);
     switch (c) {
       case '"': put("\\\""); break;
       case '\\': put("\\\\"); break;
@@ -127,9 +159,8 @@ char* WriteString(char* d, std::string_view s) {
         put(std::string_view(esc, sizeof esc));
       }
     }
-    run = ++i;
+    ++i;
   }
-  flush(s.size());
   *d++ = '"';
   return d;
 }
@@ -163,8 +194,12 @@ constexpr size_t kMaxDoubleSize = 48;
 // and for magnitudes in [1e-6, 1e21), exponent notation (1e-7, 1.5e-10,
 // 1e+21) elsewhere.
 char* WriteDouble(char* d, double v) {
-  if (std::signbit(v)) *d++ = '-';
   const double a = std::fabs(v);
+  // Below 2^53 the integer part is exact, so the shortest plain form is the
+  // shortest digits in plain notation; above, it would spell out the exact
+  // integer where the shortest digits end in zeros.
+  if (a >= 1e-6 && a < 1e15) return std::to_chars(d, d + kMaxDoubleSize, v, std::chars_format::fixed).ptr;
+  if (std::signbit(v)) *d++ = '-';
   if (a == 0) {
     *d++ = '0';
     return d;

@@ -1,6 +1,9 @@
 #include "config/json_encode.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <string>
 
@@ -78,6 +81,10 @@ TEST(EncodeJSONTest, Numbers) {
       {1e21, "1e+21"},
       {1.2345e22, "1.2345e+22"},
       {1e20, "100000000000000000000"},
+      {999999999999999.9, "999999999999999.9"},
+      {1e15, "1000000000000000"},
+      {9007199254740993.0, "9007199254740992"},
+      {1.2345678901234567e16, "12345678901234568"},
       {123456789012345678901.0, "123456789012345680000"},
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
@@ -86,6 +93,38 @@ TEST(EncodeJSONTest, Numbers) {
       {std::string("on"), "\"on\""},
   };
   for (const Case& c : cases) EXPECT_EQ(ValueText(c.value), c.text);
+}
+
+// Between 1e-6 and 1e21 a double is written in plain notation with the
+// fewest significant digits that read back as the same double.
+TEST(EncodeJSONTest, PlainNumbersUseTheShortestDigits) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> exponent(-6.0, 21.0);
+  for (int i = 0; i < 20000; ++i) {
+    double v = std::pow(10.0, exponent(rng));
+    // Also values with few digits, where trailing zeros must appear.
+    if (i % 3 == 0) {
+      const double unit = std::pow(10.0, std::floor(std::log10(v)) - 2);
+      v = std::round(v / unit) * unit;
+    }
+    if (!(v >= 1e-6 && v < 1e21)) continue;
+    const std::string text = ValueText(v);
+    ASSERT_EQ(text.find_first_not_of("0123456789."), std::string::npos) << text;
+    double back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(back, v) << text;
+    char sci[64];
+    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const std::string mantissa(static_cast<const char*>(sci), std::find<const char*>(sci, end, 'e'));
+    const size_t shortest = mantissa.size() - (mantissa.find('.') == std::string::npos ? 0 : 1);
+    std::string digits;
+    for (char c : text) {
+      if (c != '.') digits.push_back(c);
+    }
+    digits.erase(0, digits.find_first_not_of('0'));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    ASSERT_LE(digits.size(), shortest) << text;
+  }
 }
 
 TEST(EncodeJSONTest, StringEscapes) {
@@ -107,6 +146,10 @@ TEST(EncodeJSONTest, StringEscapes) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"/", R"("/")"},
+      // Long texts, escapes on either side of 16-byte steps.
+      {"0123456789abcdef\"0123456789abcde\xc3\xa4xyz0123456789abcdef",
+       "\"0123456789abcdef\\\"0123456789abcde\xc3\xa4xyz0123456789abcdef\""},
+      {"0123456789abcde&0123456789abcdef<\x01", R"("0123456789abcde\u00260123456789abcdef\u003c\u0001")"},
   };
   for (const Case& c : cases) EXPECT_EQ(ValueText(FieldValue(c.in)), c.out) << c.in;
   // Tags and keys take the same rules.

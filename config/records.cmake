@@ -2,4 +2,4 @@
 gateway_library(gateway_config_records
   SRCS json_encode.cc
   DEPS absl::status absl::statusor
-  TESTS json_encode_test.cc)
+  TESTS json_encode_test.cc datastruct_test.cc)

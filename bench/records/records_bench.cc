@@ -44,7 +44,7 @@ void UseConfig() {
 std::vector<config::InfluxDataFormat> Convert(const std::vector<config::Data>& records) {
   std::vector<config::InfluxDataFormat> points;
   points.reserve(records.size());
-  for (const auto& r : records) points.push_back(convertToInfluxFormat(r));
+  for (const auto& r : records) convertToInfluxFormat(r, points.emplace_back());
   return points;
 }
 

@@ -58,18 +58,19 @@ std::optional<double> ParseSpecialWord(std::string_view s) {
 
 // Checks the shape of an unsigned float literal (the text after the sign)
 // and gives it without underscores and without a "0x" prefix, or nullopt.
-// `hex` tells which form it is.
-std::optional<std::string> FloatLiteral(std::string_view s, bool& hex) {
+// `hex` tells which form it is. The result views `s`, or `scratch` when
+// underscores had to go.
+std::optional<std::string_view> FloatLiteral(std::string_view s, bool& hex, std::string& scratch) {
   hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-  size_t i = hex ? 2 : 0;
+  const size_t first = hex ? 2 : 0;
+  size_t i = first;
   auto is_digit = [&](char c) { return hex ? IsHexDigit(c) : IsDigit(c); };
   // An underscore needs a digit (or the "0x" prefix) right before it and a
   // digit right after it.
   bool prev_digit = hex;
   size_t mantissa_digits = 0;
   bool seen_point = false;
-  std::string clean;
-  clean.reserve(s.size());
+  bool underscores = false;
   for (; i < s.size(); ++i) {
     const char c = s[i];
     if (is_digit(c)) {
@@ -78,7 +79,7 @@ std::optional<std::string> FloatLiteral(std::string_view s, bool& hex) {
     } else if (c == '_') {
       if (!prev_digit || i + 1 >= s.size() || !is_digit(s[i + 1])) return std::nullopt;
       prev_digit = false;
-      continue;
+      underscores = true;
     } else if (c == '.') {
       if (seen_point) return std::nullopt;
       seen_point = true;
@@ -86,37 +87,41 @@ std::optional<std::string> FloatLiteral(std::string_view s, bool& hex) {
     } else {
       break;
     }
-    clean.push_back(c);
   }
   if (mantissa_digits == 0) return std::nullopt;
-  if (i == s.size()) {
-    if (hex) return std::nullopt;  // the binary exponent is required
-    return clean;
-  }
-  const char marker = s[i];
-  if (hex ? (marker != 'p' && marker != 'P') : (marker != 'e' && marker != 'E')) {
-    return std::nullopt;
-  }
-  clean.push_back(marker);
-  ++i;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
-  size_t exponent_digits = 0;
-  prev_digit = false;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (IsDigit(c)) {
-      ++exponent_digits;
-      prev_digit = true;
-      clean.push_back(c);
-    } else if (c == '_') {
-      if (!prev_digit || i + 1 >= s.size() || !IsDigit(s[i + 1])) return std::nullopt;
-      prev_digit = false;
-    } else {
+  if (i < s.size()) {
+    const char marker = s[i];
+    if (hex ? (marker != 'p' && marker != 'P') : (marker != 'e' && marker != 'E')) {
       return std::nullopt;
     }
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exponent_digits = 0;
+    prev_digit = false;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (IsDigit(c)) {
+        ++exponent_digits;
+        prev_digit = true;
+      } else if (c == '_') {
+        if (!prev_digit || i + 1 >= s.size() || !IsDigit(s[i + 1])) return std::nullopt;
+        prev_digit = false;
+        underscores = true;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (exponent_digits == 0) return std::nullopt;
+  } else if (hex) {
+    return std::nullopt;  // the binary exponent is required
   }
-  if (exponent_digits == 0) return std::nullopt;
-  return clean;
+  const std::string_view literal = s.substr(first);
+  if (!underscores) return literal;
+  scratch.clear();
+  for (char c : literal) {
+    if (c != '_') scratch.push_back(c);
+  }
+  return std::string_view(scratch);
 }
 
 // For a literal that from_chars found out of range: true when its magnitude
@@ -154,9 +159,10 @@ std::optional<double> ParseFloat(std::string_view s) {
     s.remove_prefix(1);
   }
   bool hex = false;
-  std::optional<std::string> clean = FloatLiteral(s, hex);
+  std::string scratch;
+  const std::optional<std::string_view> clean = FloatLiteral(s, hex, scratch);
   if (!clean) return std::nullopt;
-  std::string_view text = *clean;  // without the "0x"
+  const std::string_view text = *clean;  // without the "0x"
   double v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
                                    hex ? std::chars_format::hex : std::chars_format::general);
@@ -167,6 +173,13 @@ std::optional<double> ParseFloat(std::string_view s) {
     return std::nullopt;
   }
   return negative ? -v : v;
+}
+
+// The last '/'-separated piece of `path`, or "value" for an empty path.
+std::string_view FieldNameOf(std::string_view path) {
+  if (path.empty()) return "value";
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -191,28 +204,38 @@ std::string normalizeNodeId(std::string_view nodeId) {
   return path;
 }
 
-std::string extractFieldName(std::string_view path) {
-  if (path.empty()) return "value";
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+std::string extractFieldName(std::string_view path) { return std::string(FieldNameOf(path)); }
 
 config::InfluxDataFormat convertToInfluxFormat(const config::Data& data) {
   config::InfluxDataFormat point;
-  point.Measurement = "data";
+  convertToInfluxFormat(data, point);
+  return point;
+}
+
+void convertToInfluxFormat(const config::Data& data, config::InfluxDataFormat& point) {
+  point.Measurement.assign("data", 4);
   if (config::GlobalConfig != nullptr) point.Tags.Anlage = config::GlobalConfig->Plant;
-  point.Tags.Datapoint =
-      data.Path.empty() && !data.NodeId.empty() ? normalizeNodeId(data.NodeId) : data.Path;
+  if (data.Path.empty() && !data.NodeId.empty()) {
+    point.Tags.Datapoint = normalizeNodeId(data.NodeId);
+  } else {
+    point.Tags.Datapoint = data.Path;
+  }
   config::FieldValue value = parseValue(data.Value);
   if (const double* d = std::get_if<double>(&value); d != nullptr && !std::isfinite(*d)) {
     value = data.Value;
   }
-  std::string field_name = extractFieldName(point.Tags.Datapoint);
-  point.Fields.reserve(2);
-  if (field_name != "value") point.Fields.emplace(std::move(field_name), value);
-  point.Fields.insert_or_assign("value", std::move(value));
+  constexpr std::string_view kValueKey = "value";
+  const std::string_view field_name = FieldNameOf(point.Tags.Datapoint);
+  if (field_name == kValueKey) {
+    point.Fields.emplace_hint(point.Fields.end(), kValueKey, std::move(value));
+  } else if (field_name < kValueKey) {
+    point.Fields.emplace_hint(point.Fields.end(), field_name, value);
+    point.Fields.emplace_hint(point.Fields.end(), kValueKey, std::move(value));
+  } else {
+    point.Fields.emplace_hint(point.Fields.end(), kValueKey, value);
+    point.Fields.emplace_hint(point.Fields.end(), field_name, std::move(value));
+  }
   point.Timestamp = data.Timestamp;
-  return point;
 }
 
 }  // namespace gateway::buffer

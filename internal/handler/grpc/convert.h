@@ -25,6 +25,12 @@ namespace gateway::buffer {
 
 config::InfluxDataFormat convertToInfluxFormat(const config::Data& data);
 
+// The same, written into `point`, a default-constructed one: a batch
+// converts straight into its vector.
+//
+//   convertToInfluxFormat(record, points.emplace_back());
+void convertToInfluxFormat(const config::Data& data, config::InfluxDataFormat& point);
+
 // "ns=2;s=Machine.Motor.Speed" gives "/Machine/Motor/Speed": the part after
 // the first ";s=", without '"', with '.' as '/'. Ids without ";s=" are kept.
 std::string normalizeNodeId(std::string_view nodeId);

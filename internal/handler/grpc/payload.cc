@@ -507,56 +507,128 @@ class YamlReader {
 // characters.
 constexpr size_t kMaxKeySpan = 1000;
 
-// The pre-scan looks only at the bytes that may matter: a bit mask of them
-// is built 64 bytes at a time, and its set bits are walked in order. They
-// are the quote, the backslash, ':', controls (tab, line feed and carriage
-// return among them) and the lead bytes of U+2028/U+2029 (E2) and U+FEFF
-// (EF), which YAML reads differently from JSON.
+// The pre-scan classifies 64 bytes at a time into bit masks (bit k for
+// byte k of the block) and decides almost everything with operations on
+// whole masks; only rare bytes are looked at one by one.
+struct BlockMasks {
+  uint64_t quote = 0;
+  uint64_t backslash = 0;
+  uint64_t colon = 0;
+  uint64_t slash = 0;
+  uint64_t u = 0;
+  // Bytes that always send the payload elsewhere: C0 controls other than
+  // line feed (tab and carriage return may only stand between tokens in
+  // JSON, where YAML reads them differently), and DEL.
+  uint64_t bad = 0;
+  // Lead bytes that need a look at what follows: C2 (C1 controls), E2
+  // (U+2028, U+2029), EF (U+FEFF, U+FFFE, U+FFFF).
+  uint64_t rare = 0;
+};
+
 #if defined(__SSE2__)
-uint64_t InterestingMask(const unsigned char* p) {
+BlockMasks Classify(const unsigned char* p) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i colon = _mm_set1_epi8(':');
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i u = _mm_set1_epi8('u');
   const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
   const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
   const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
-  uint64_t mask = 0;
+  auto bits = [](__m128i m, int k) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << (16 * k);
+  };
+  BlockMasks m;
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, colon));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(v, ef)));
-    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << (16 * k);
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote), k);
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash), k);
+    m.colon |= bits(_mm_cmpeq_epi8(v, colon), k);
+    m.slash |= bits(_mm_cmpeq_epi8(v, slash), k);
+    m.u |= bits(_mm_cmpeq_epi8(v, u), k);
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+    const __m128i bad = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, line_feed), control),
+                                     _mm_cmpeq_epi8(v, del));
+    m.bad |= bits(bad, k);
+    const __m128i rare = _mm_or_si128(_mm_cmpeq_epi8(v, c2),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(v, ef)));
+    m.rare |= bits(rare, k);
   }
-  return mask;
+  return m;
 }
 #else
-uint64_t InterestingMask(const unsigned char* p) {
-  uint64_t mask = 0;
+BlockMasks Classify(const unsigned char* p) {
+  BlockMasks m;
   for (int k = 0; k < 64; ++k) {
     const unsigned char c = p[k];
-    if (c == '"' || c == '\\' || c == ':' || c < 0x20 || c == 0xE2 || c == 0xEF) {
-      mask |= uint64_t{1} << k;
-    }
+    const uint64_t bit = uint64_t{1} << k;
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c == ':') m.colon |= bit;
+    if (c == '/') m.slash |= bit;
+    if (c == 'u') m.u |= bit;
+    if ((c < 0x20 && c != '\n') || c == 0x7F) m.bad |= bit;
+    if (c == 0xC2 || c == 0xE2 || c == 0xEF) m.rare |= bit;
   }
-  return mask;
+  return m;
 }
 #endif
 
+// Bit k of the result is the parity of bits 0..k of `x`.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The bytes escaped by a backslash: those right after a run of an odd
+// number of backslashes. `carry` is 1 when the previous block ended in such
+// a run, and is updated for the next block.
+uint64_t EscapedBytes(uint64_t backslash, uint64_t& carry) {
+  constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
+  constexpr uint64_t kOddBits = ~kEvenBits;
+  // A run that goes on from the previous block with an odd count so far
+  // starts, as far as escaping goes, one byte later: its parity flips.
+  const uint64_t starts = backslash & ~(backslash << 1);
+  const uint64_t even_start_mask = kEvenBits ^ carry;
+  const uint64_t even_starts = starts & even_start_mask;
+  const uint64_t odd_starts = starts & ~even_start_mask;
+  // Adding a run's first bit carries to the byte just past the run.
+  const uint64_t even_ends = (backslash + even_starts) & ~backslash;
+  uint64_t odd_sums = 0;
+  const bool odd_run_goes_on = __builtin_add_overflow(backslash, odd_starts, &odd_sums);
+  const uint64_t odd_ends = (odd_sums | carry) & ~backslash;
+  carry = odd_run_goes_on ? 1 : 0;
+  // A run has odd length when its start and its end differ in parity.
+  return (even_ends & kOddBits) | (odd_ends & kEvenBits);
+}
+
+// The three bytes at p[i], or zeros past the end.
+bool BytesAre(const unsigned char* p, size_t n, size_t i, unsigned char b1, unsigned char b2) {
+  return i + 2 < n && p[i + 1] == b1 && p[i + 2] == b2;
+}
+
 // False when the raw text holds something where JSON and YAML may differ,
-// or that YAML refuses: tabs or carriage returns between tokens, a line
-// break between a key and its ':', a very long key, raw controls or line
-// separators inside strings, the `\/` escape, surrogate escapes, a BOM.
+// or that YAML refuses: tabs or carriage returns, a key not directly
+// followed by its ':' (a line break or a long stretch may lie between),
+// a very long key, line separators, a BOM, the `\/` escape, surrogate
+// escapes. Also false for every input CheckCharacters refuses that a JSON
+// parser could take (controls, DEL, C1 controls, U+FFFE and U+FFFF); the
+// JSON parser refuses invalid UTF-8 and raw controls inside strings.
 bool FastScanOk(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return false;
-  bool in_string = false;
-  bool have_string = false;
-  bool newline_since_string = false;
-  size_t string_start = 0;
-  size_t next = 0;  // bytes before it are dealt with (an escape covers two)
+  uint64_t escape_carry = 0;
+  uint64_t in_string_carry = 0;  // all ones when a string goes on
+  uint64_t closing_carry = 0;    // 1 when the previous block ended with a closing quote
+  size_t open_pos = 0;           // opening quote of the string that goes on
   // The last partial block is read from a copy padded with spaces, which
   // are of no interest.
   alignas(16) unsigned char tail[64];
@@ -567,47 +639,52 @@ bool FastScanOk(std::string_view s) {
       std::memcpy(tail, block, n - base);
       block = tail;
     }
-    for (uint64_t mask = InterestingMask(block); mask != 0; mask &= mask - 1) {
-      const size_t i = base + static_cast<size_t>(__builtin_ctzll(mask));
-      if (i < next) continue;
-      next = i + 1;
-      const unsigned char c = p[i];
-      if (in_string) {
-        if (c == '"') {
-          in_string = false;
-          have_string = true;
-          newline_since_string = false;
-        } else if (c == '\\') {
-          if (i + 1 >= n) return false;
-          const unsigned char e = p[i + 1];
-          if (e == '/') return false;
-          if (e == 'u' && i + 3 < n && (p[i + 2] | 0x20) == 'd') {
-            const unsigned char h = p[i + 3] | 0x20;
-            if (h == '8' || h == '9' || h == 'a' || h == 'b') return false;
+    const BlockMasks m = Classify(block);
+    if (m.bad != 0) return false;
+    for (uint64_t rare = m.rare; rare != 0; rare &= rare - 1) {
+      const size_t i = base + static_cast<size_t>(__builtin_ctzll(rare));
+      switch (p[i]) {
+        case 0xC2:  // C1 controls: C2 80 to C2 9F
+          if (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return false;
+          break;
+        case 0xE2:  // U+2028, U+2029
+          if (BytesAre(p, n, i, 0x80, 0xA8) || BytesAre(p, n, i, 0x80, 0xA9)) return false;
+          break;
+        default:  // EF: U+FEFF, U+FFFE, U+FFFF
+          if (BytesAre(p, n, i, 0xBB, 0xBF) || BytesAre(p, n, i, 0xBF, 0xBE) ||
+              BytesAre(p, n, i, 0xBF, 0xBF)) {
+            return false;
           }
-          next = i + 2;
-        } else if (c < 0x20) {
-          return false;
-        } else if (c == 0xE2) {
-          if (i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) return false;
-        } else if (c == 0xEF) {
-          if (i + 2 < n && p[i + 1] == 0xBB && p[i + 2] == 0xBF) return false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-        string_start = i;
-      } else if (c == '\n') {
-        newline_since_string = true;
-      } else if (c == ':') {
-        if (!have_string || newline_since_string || i - string_start > kMaxKeySpan) return false;
-      } else if (c == '\t' || c == '\r') {
-        return false;
       }
     }
+    const uint64_t escaped = m.backslash != 0 || escape_carry != 0
+                                 ? EscapedBytes(m.backslash, escape_carry)
+                                 : 0;
+    if ((escaped & m.slash) != 0) return false;
+    for (uint64_t u = escaped & m.u; u != 0; u &= u - 1) {
+      const size_t i = base + static_cast<size_t>(__builtin_ctzll(u));
+      // \uD800 to \uDBFF and \uDC00 to \uDFFF
+      if (i + 2 < n && (p[i + 1] | 0x20) == 'd') {
+        const unsigned char h = p[i + 2] | 0x20;
+        if ((h >= '8' && h <= '9') || (h >= 'a' && h <= 'f')) return false;
+      }
+    }
+    const uint64_t quote = m.quote & ~escaped;
+    const uint64_t in_string = PrefixXor(quote) ^ in_string_carry;
+    const uint64_t closing = quote & ~in_string;
+    const uint64_t colon = m.colon & ~in_string;
+    if ((colon & ~((closing << 1) | closing_carry)) != 0) return false;
+    // A string that began in an earlier block may be a long key.
+    if (in_string_carry != 0 && closing != 0) {
+      const size_t close = base + static_cast<size_t>(__builtin_ctzll(closing));
+      if (close + 1 - open_pos > kMaxKeySpan && close + 1 < n && p[close + 1] == ':') return false;
+    }
+    const uint64_t opening = quote & in_string;
+    if (opening != 0) open_pos = base + 63 - static_cast<size_t>(__builtin_clzll(opening));
+    in_string_carry = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+    closing_carry = closing >> 63;
   }
-  return !in_string;
+  return in_string_carry == 0;
 }
 
 // Parsers kept for reuse: a parser sized for a batch holds about a
@@ -789,12 +866,12 @@ std::optional<std::vector<Data>> DecodeJsonFast(std::string_view msg) {
 std::vector<config::Data> DecodePayload(std::string_view msg, absl::Status* error) {
   using namespace payload_internal;
   if (msg.empty()) return Refuse(error, "empty payload");
-  if (!CheckCharacters(msg)) return Refuse(error, "payload is not UTF-8 or holds control characters");
+  // The fast reader takes nothing that the character check would refuse.
   if (auto records = DecodeJsonFast(msg)) {
     if (error != nullptr) *error = absl::OkStatus();
     return *std::move(records);
   }
-  return ReadYaml(msg, error);
+  return DecodeYaml(msg, error);
 }
 
 }  // namespace gateway::buffer

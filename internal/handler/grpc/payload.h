@@ -55,8 +55,8 @@ bool CheckCharacters(std::string_view msg);
 // The general reader: the whole behaviour above.
 std::vector<config::Data> DecodeYaml(std::string_view msg, absl::Status* error);
 
-// The fast reader, for input that passed CheckCharacters. Gives nullopt for
-// anything it does not decide with certainty.
+// The fast reader. Gives nullopt for anything it does not decide with
+// certainty, and for every input CheckCharacters refuses.
 std::optional<std::vector<config::Data>> DecodeJsonFast(std::string_view msg);
 
 }  // namespace payload_internal

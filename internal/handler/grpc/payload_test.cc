@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,56 @@ TEST(DecodePayloadTest, SampleBatchesGiveTheSameRecords) {
   absl::Status ignored;
   EXPECT_EQ(Show(payload_internal::DecodeYaml(json, &ignored)), from_json);
   EXPECT_EQ(from_json[0], R"(ns=3;s="Halle2"."Klima"."T"|21.1|66669980a36ad4f4f02f61ff|1718000000000|Halle2/Hallenluft/temp|temperature)");
+}
+
+// The fast reader looks at the payload 64 bytes at a time. Every tricky
+// construct, moved across a block boundary byte by byte, must give what the
+// general reader gives; the plain ones must stay with the fast reader.
+TEST(DecodePayloadTest, FastReaderAcrossBlockBoundaries) {
+  struct Construct {
+    std::string record;  // one object of the array
+    bool fast;           // the fast reader must take it
+  };
+  const Construct constructs[] = {
+      {R"({"nodeid":"ns=3;s=\"A\".\"B\"","value":"1"})", true},
+      {R"({"value":"a\\","path":"p"})", true},              // escaped backslash before a quote
+      {R"({"value":"a\\\"b","path":"p"})", true},           // backslash, then an escaped quote
+      {R"({"value":"\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"})", true},
+      {R"({"value":"a\/b"})", false},                       // YAML knows no \/
+      {R"({"value":"a\\/b"})", true},                       // backslash, then a slash
+      {R"({"value":"\ud83d\ude00"})", false},               // surrogate escapes
+      {R"({"value":"\\ud83d"})", true},                     // plain text
+      {R"({"value":"\u00e4:"})", true},
+      {"{\"value\"\n:\"x\"}", false},                       // line break before ':'
+      {"{\"value\": \"x\",\n \"path\":\"p\"}", true},
+      {"{\"value\" :\"x\"}", false},
+      {"{\"value\":\"a\tb\"}", false},                      // raw tab in a string
+      {"{\"value\":\"\xc2\x85\"}", false},                  // C1 control
+      {"{\"value\":\"\xc2\xa0\xc2\xb0\"}", true},
+      {"{\"value\":\"\xe2\x80\xa8\"}", false},              // line separator
+      {"{\"value\":\"\xe2\x82\xac\"}", true},
+      {"{\"value\":\"\xef\xbb\xbf\"}", false},              // BOM
+      {"{\"value\":\"\xef\xbf\xbe\"}", false},              // U+FFFE
+      {"{\"value\":\"\x7f\"}", false},                      // DEL
+      {"{\"" + std::string(1100, 'k') + "\":\"x\",\"value\":\"v\"}", false},  // key too long for YAML
+      {"{\"value\":\"" + std::string(1100, 'v') + "\"}", true},
+  };
+  for (const Construct& c : constructs) {
+    for (size_t shift = 0; shift < 140; ++shift) {
+      // The padding is a record of its own, before the one under test.
+      const std::string msg =
+          "[{\"path\":\"" + std::string(shift, 'p') + "\"}," + c.record + ",{\"value\":\"end\"}]";
+      const std::optional<std::vector<config::Data>> fast = payload_internal::DecodeJsonFast(msg);
+      EXPECT_EQ(fast.has_value(), c.fast) << "payload: " << msg;
+      absl::Status ignored;
+      const std::vector<std::string> general = Show(payload_internal::DecodeYaml(msg, &ignored));
+      if (fast) {
+        EXPECT_EQ(Show(*fast), general) << "payload: " << msg;
+        EXPECT_EQ(general.size(), 3u) << "payload: " << msg;
+      }
+      EXPECT_EQ(Show(DecodePayload(msg)), general) << "payload: " << msg;
+    }
+  }
 }
 
 // Inputs built to blow up a naive reader finish quickly, in bounded memory.

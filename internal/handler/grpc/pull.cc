@@ -32,7 +32,7 @@ void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bu
   }
   std::vector<config::InfluxDataFormat> influxDataArray;
   influxDataArray.reserve(dataArray.size());
-  for (const config::Data& data : dataArray) influxDataArray.push_back(convertToInfluxFormat(data));
+  for (const config::Data& data : dataArray) convertToInfluxFormat(data, influxDataArray.emplace_back());
   if (!influxDataArray.empty()) publisher.Publish(std::move(influxDataArray), cfg.DataTopic);
 }
 

@@ -34,7 +34,7 @@ void sendDataByCategory(Publisher& publisher, const std::vector<config::Data>& d
     const std::string key = record.Category.empty() ? "default" : record.Category;
     auto [it, added] = index.try_emplace(key, groups.size());
     if (added) groups.emplace_back(key, std::vector<config::InfluxDataFormat>{});
-    groups[it->second].second.push_back(convertToInfluxFormat(record));
+    convertToInfluxFormat(record, groups[it->second].second.emplace_back());
   }
   const std::string template_text =
       config::GlobalConfig != nullptr ? config::GlobalConfig->DataTopicTemplate : std::string();

@@ -22,9 +22,13 @@ auto Tie(const gateway::config::Data& d) {
 
 void Compare(std::string_view msg) {
   using namespace gateway::buffer::payload_internal;
-  if (!CheckCharacters(msg)) return;
   auto fast = DecodeJsonFast(msg);
   if (!fast) return;
+  if (!CheckCharacters(msg)) {
+    std::fprintf(stderr, "fast reader took [%.*s], which the character check refuses\n",
+                 static_cast<int>(msg.size()), msg.data());
+    std::abort();
+  }
   absl::Status ignored;
   const std::vector<gateway::config::Data> general = DecodeYaml(msg, &ignored);
   bool same = fast->size() == general.size();
