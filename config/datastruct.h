@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,6 +25,18 @@
 namespace gateway::config {
 
 struct Data {
+  // Provided, so that making one (by the hundred, for every batch) does
+  // not first clear its every byte as value-initialisation would.
+  Data() {}
+  Data(std::string node_id, std::string value, std::string mongo_id, int64_t timestamp,
+       std::string path, std::string category)
+      : NodeId(std::move(node_id)),
+        Value(std::move(value)),
+        MongoId(std::move(mongo_id)),
+        Timestamp(timestamp),
+        Path(std::move(path)),
+        Category(std::move(category)) {}
+
   std::string NodeId;
   std::string Value;
   std::string MongoId;
@@ -127,8 +140,15 @@ class FieldMap {
                             [](const value_type& e, std::string_view k) { return e.first < k; });
   }
 
-  static void SetKey(std::string& dst, std::string&& key) { dst = std::move(key); }
-  static void SetKey(std::string& dst, std::string_view key) { dst.assign(key.data(), key.size()); }
+  template <class K>
+  static void SetKey(std::string& dst, K&& key) {
+    if constexpr (std::is_same_v<K, std::string>) {
+      dst = std::move(key);  // a std::string rvalue
+    } else {
+      const std::string_view k(key);
+      dst.assign(k.data(), k.size());
+    }
+  }
 
   template <class K, class V>
   iterator InsertAt(iterator pos, K&& key, V&& value) {

@@ -53,7 +53,6 @@ constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 constexpr uint64_t AnyLess(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
 constexpr uint64_t AnyEqual(uint64_t w, uint8_t b) { return AnyLess(w ^ (kOnes * b), 1); }
 
-#if !defined(__SSE2__)
 // Nonzero when the eight bytes at `p` may hold one that is not copied as it
 // is: a control, '"', '\\', '<', '>', '&' or a non-ASCII byte.
 uint64_t MayNeedEscape(const char* p) {
@@ -62,7 +61,6 @@ uint64_t MayNeedEscape(const char* p) {
   return AnyLess(w, 0x20) | (w & kHighBits) | AnyEqual(w, '"') | AnyEqual(w, '\\') |
          AnyEqual(w, '<') | AnyEqual(w, '>') | AnyEqual(w, '&');
 }
-#endif
 
 // Bytes copied as they are: printable ASCII but '"', '\\', '<', '>', '&'.
 constexpr std::array<bool, 256> kVerbatim = [] {
@@ -114,14 +112,13 @@ char* WriteString(char* d, std::string_view s) {
       i += verbatim;
       if (mask == 0) continue;
     }
-#else
-    if (i + 8 <= s.size() && MayNeedEscape(s.data() + i) == 0) {
+#endif
+    if (s.size() - i >= 8 && MayNeedEscape(s.data() + i) == 0) {
       std::memcpy(d, s.data() + i, 8);
       d += 8;
       i += 8;
       continue;
     }
-#endif
     const auto c = static_cast<unsigned char>(s[i]);
     if (kVerbatim[c]) {
       *d++ = static_cast<char>(c);

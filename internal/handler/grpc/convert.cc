@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -191,14 +192,20 @@ config::FieldValue parseValue(std::string_view value) {
 }
 
 std::string normalizeNodeId(std::string_view nodeId) {
-  const size_t at = nodeId.find(";s=");
-  if (at == std::string_view::npos) return std::string(nodeId);
+  size_t at = 0;
+  for (;;) {
+    const void* semicolon = std::memchr(nodeId.data() + at, ';', nodeId.size() - at);
+    if (semicolon == nullptr) return std::string(nodeId);
+    at = static_cast<size_t>(static_cast<const char*>(semicolon) - nodeId.data());
+    if (nodeId.size() - at >= 3 && nodeId[at + 1] == 's' && nodeId[at + 2] == '=') break;
+    ++at;
+  }
   const std::string_view rest = nodeId.substr(at + 3);
   std::string path(rest.size() + 1, '/');
   size_t n = 1;
   for (char c : rest) {
-    if (c == '"') continue;
-    path[n++] = c == '.' ? '/' : c;
+    path[n] = c == '.' ? '/' : c;  // a quote is overwritten by what follows
+    n += c != '"';
   }
   path.resize(n);
   return path;

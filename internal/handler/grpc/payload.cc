@@ -622,7 +622,9 @@ bool BytesAre(const unsigned char* p, size_t n, size_t i, unsigned char b1, unsi
 // escapes. Also false for every input CheckCharacters refuses that a JSON
 // parser could take (controls, DEL, C1 controls, U+FFFE and U+FFFF); the
 // JSON parser refuses invalid UTF-8 and raw controls inside strings.
-bool FastScanOk(std::string_view s) {
+//
+// Copies `s` to `copy` on the way.
+bool FastScanOk(std::string_view s, char* copy) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   uint64_t escape_carry = 0;
@@ -637,7 +639,10 @@ bool FastScanOk(std::string_view s) {
     if (n - base < 64) {
       std::memset(tail, ' ', sizeof tail);
       std::memcpy(tail, block, n - base);
+      std::memcpy(copy + base, block, n - base);
       block = tail;
+    } else {
+      std::memcpy(copy + base, block, 64);
     }
     const BlockMasks m = Classify(block);
     if (m.bad != 0) return false;
@@ -687,53 +692,72 @@ bool FastScanOk(std::string_view s) {
   return in_string_carry == 0;
 }
 
-// Parsers kept for reuse: a parser sized for a batch holds about a
-// megabyte of buffers, which would otherwise be mapped, faulted in and
-// given back on every pull. Runs on several threads take one each.
-class ParserPool {
+// What the fast reader needs besides the payload: a JSON parser and a copy
+// of the payload with the zero padding the parser reads past its end.
+struct JsonReader {
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> copy;
+  size_t copy_capacity = 0;
+
+  // Room for `n` bytes and the padding.
+  char* Copy(size_t n) {
+    if (copy_capacity < n) {
+      copy = std::make_unique<char[]>(n + simdjson::SIMDJSON_PADDING);  // zeroed
+      copy_capacity = n;
+    } else {
+      std::memset(copy.get() + n, 0, simdjson::SIMDJSON_PADDING);
+    }
+    return copy.get();
+  }
+};
+
+// Readers kept for reuse: one sized for a batch holds about a megabyte of
+// buffers, which would otherwise be mapped, faulted in and given back on
+// every pull. Runs on several threads take one each.
+class ReaderPool {
  public:
-  std::unique_ptr<simdjson::dom::parser> Take() {
+  std::unique_ptr<JsonReader> Take() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
-        std::unique_ptr<simdjson::dom::parser> p = std::move(free_.back());
+        std::unique_ptr<JsonReader> r = std::move(free_.back());
         free_.pop_back();
-        return p;
+        return r;
       }
     }
-    return std::make_unique<simdjson::dom::parser>();
+    return std::make_unique<JsonReader>();
   }
 
-  // Parsers grown for unusually large payloads are not kept.
-  void Give(std::unique_ptr<simdjson::dom::parser> p) {
-    if (p->capacity() > kKeepCapacity) return;
+  // Readers grown for unusually large payloads are not kept.
+  void Give(std::unique_ptr<JsonReader> r) {
+    if (r->parser.capacity() > kKeepCapacity || r->copy_capacity > kKeepCapacity) return;
     std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() < kKeepParsers) free_.push_back(std::move(p));
+    if (free_.size() < kKeepReaders) free_.push_back(std::move(r));
   }
 
  private:
   static constexpr size_t kKeepCapacity = size_t{1} << 20;
-  static constexpr size_t kKeepParsers = 4;
+  static constexpr size_t kKeepReaders = 4;
   std::mutex mu_;
-  std::vector<std::unique_ptr<simdjson::dom::parser>> free_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<JsonReader>> free_ ABSL_GUARDED_BY(mu_);
 };
 
-ParserPool& Parsers() {
-  static ParserPool* pool = new ParserPool;  // never destroyed: used until exit
+ReaderPool& Readers() {
+  static ReaderPool* pool = new ReaderPool;  // never destroyed: used until exit
   return *pool;
 }
 
-// Takes a pooled parser and gives it back at scope end.
-class PooledParser {
+// Takes a pooled reader and gives it back at scope end.
+class PooledReader {
  public:
-  PooledParser() : parser_(Parsers().Take()) {}
-  ~PooledParser() { Parsers().Give(std::move(parser_)); }
-  PooledParser(const PooledParser&) = delete;
-  PooledParser& operator=(const PooledParser&) = delete;
-  simdjson::dom::parser& operator*() { return *parser_; }
+  PooledReader() : reader_(Readers().Take()) {}
+  ~PooledReader() { Readers().Give(std::move(reader_)); }
+  PooledReader(const PooledReader&) = delete;
+  PooledReader& operator=(const PooledReader&) = delete;
+  JsonReader& operator*() { return *reader_; }
 
  private:
-  std::unique_ptr<simdjson::dom::parser> parser_;
+  std::unique_ptr<JsonReader> reader_;
 };
 
 // The timestamp of a JSON value, or nullopt when the DOM cannot tell.
@@ -805,15 +829,17 @@ std::vector<Data> DecodeYaml(std::string_view msg, absl::Status* error) {
 }
 
 std::optional<std::vector<Data>> DecodeJsonFast(std::string_view msg) {
-  if (!FastScanOk(msg)) return std::nullopt;
-  PooledParser pooled;
-  simdjson::dom::parser& parser = *pooled;
+  PooledReader pooled;
+  JsonReader& reader = *pooled;
+  char* const copy = reader.Copy(msg.size());
+  if (!FastScanOk(msg, copy)) return std::nullopt;
+  simdjson::dom::parser& parser = reader.parser;
   // Deeper documents go to the general reader, which applies kMaxDepth.
   if (parser.capacity() < msg.size() || parser.max_depth() != kMaxDepth / 2) {
     if (parser.allocate(msg.size(), kMaxDepth / 2) != simdjson::SUCCESS) return std::nullopt;
   }
   simdjson::dom::element root;
-  if (parser.parse(msg.data(), msg.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (parser.parse(copy, msg.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
   std::vector<Data> records;
   simdjson::dom::array array;
   // Any other root gives no records; the general reader says why.
