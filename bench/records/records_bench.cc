@@ -48,6 +48,14 @@ std::vector<config::InfluxDataFormat> Convert(const std::vector<config::Data>& r
   return points;
 }
 
+// As the pull cycle does it: the records are not needed afterwards.
+std::vector<config::InfluxDataFormat> Convert(std::vector<config::Data>&& records) {
+  std::vector<config::InfluxDataFormat> points;
+  points.reserve(records.size());
+  for (auto& r : records) convertToInfluxFormat(std::move(r), points.emplace_back());
+  return points;
+}
+
 void Batch(benchmark::State& state, const std::string& payload) {
   UseConfig();
   for (auto _ : state) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "config/config.h"
@@ -153,7 +154,9 @@ bool AboveOne(std::string_view clean, bool hex) {
 }
 
 std::optional<double> ParseFloat(std::string_view s) {
-  if (auto word = ParseSpecialWord(s)) return word;
+  // Words start with a letter (after the sign), literals never do.
+  const size_t lead = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (lead < s.size() && ((s[lead] | 0x20) == 'i' || (s[lead] | 0x20) == 'n')) return ParseSpecialWord(s);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -213,19 +216,17 @@ std::string normalizeNodeId(std::string_view nodeId) {
 
 std::string extractFieldName(std::string_view path) { return std::string(FieldNameOf(path)); }
 
-config::InfluxDataFormat convertToInfluxFormat(const config::Data& data) {
-  config::InfluxDataFormat point;
-  convertToInfluxFormat(data, point);
-  return point;
-}
+namespace {
 
-void convertToInfluxFormat(const config::Data& data, config::InfluxDataFormat& point) {
+// Takes the record's path when handed the record itself.
+template <class D>
+void ConvertInto(D&& data, config::InfluxDataFormat& point) {
   point.Measurement.assign("data", 4);
   if (config::GlobalConfig != nullptr) point.Tags.Anlage = config::GlobalConfig->Plant;
   if (data.Path.empty() && !data.NodeId.empty()) {
     point.Tags.Datapoint = normalizeNodeId(data.NodeId);
   } else {
-    point.Tags.Datapoint = data.Path;
+    point.Tags.Datapoint = std::forward<D>(data).Path;
   }
   config::FieldValue value = parseValue(data.Value);
   if (const double* d = std::get_if<double>(&value); d != nullptr && !std::isfinite(*d)) {
@@ -243,6 +244,22 @@ void convertToInfluxFormat(const config::Data& data, config::InfluxDataFormat& p
     point.Fields.emplace_hint(point.Fields.end(), field_name, std::move(value));
   }
   point.Timestamp = data.Timestamp;
+}
+
+}  // namespace
+
+config::InfluxDataFormat convertToInfluxFormat(const config::Data& data) {
+  config::InfluxDataFormat point;
+  ConvertInto(data, point);
+  return point;
+}
+
+void convertToInfluxFormat(const config::Data& data, config::InfluxDataFormat& point) {
+  ConvertInto(data, point);
+}
+
+void convertToInfluxFormat(config::Data&& data, config::InfluxDataFormat& point) {
+  ConvertInto(std::move(data), point);
 }
 
 }  // namespace gateway::buffer

@@ -30,6 +30,8 @@ config::InfluxDataFormat convertToInfluxFormat(const config::Data& data);
 //
 //   convertToInfluxFormat(record, points.emplace_back());
 void convertToInfluxFormat(const config::Data& data, config::InfluxDataFormat& point);
+// The same, taking over the record's text where it can.
+void convertToInfluxFormat(config::Data&& data, config::InfluxDataFormat& point);
 
 // "ns=2;s=Machine.Motor.Speed" gives "/Machine/Motor/Speed": the part after
 // the first ";s=", without '"', with '.' as '/'. Ids without ";s=" are kept.

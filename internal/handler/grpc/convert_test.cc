@@ -58,6 +58,10 @@ TEST_F(ConvertTest, ConversionTable) {
               R"([{"measurement":"data","tags":{"Anlage":"P1","datapoint":")" + c.datapoint +
                   R"("},"fields":)" + c.fields + R"(,"timestamp":900}])")
         << c.node_id << " | " << c.path << " | " << c.value;
+    // The batch form, which takes the record over, gives the same point.
+    std::vector<config::InfluxDataFormat> taken(1);
+    convertToInfluxFormat(config::Data(record), taken[0]);
+    EXPECT_EQ(config::EncodeJSON(taken).value(), Published(record)) << c.node_id << " | " << c.path;
   }
 }
 

@@ -76,6 +76,8 @@ TEST(DecodePayloadTest, JsonArrays) {
       // Escapes are undone; characters beyond U+FFFF come as raw UTF-8.
       {R"([{"value":"a\"b\\c\n\t\u00e4\u20ac","path":"😀/x"}])",
        {"|a\"b\\c\n\t\xc3\xa4\xe2\x82\xac||0|😀/x|"}},
+      {R"([{"val\u0075e":"1","\u0070ath":"p","value\u0000":"x"}, {"value":"a\u0000\u007f\u0085"}])",
+       {"|1||0|p|", std::string("|a\0\x7f\xc2\x85||0||", 11)}},
       // Pretty-printed, with line breaks between tokens.
       {"[\n  {\n    \"value\": \"1\",\n    \"timestamp\": 5\n  }\n]\n", {"|1||5||"}},
   });

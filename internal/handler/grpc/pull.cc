@@ -24,7 +24,7 @@ void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bu
     Log.Error("Error getting data: ", RpcErrorText(status));
     return;
   }
-  const std::vector<config::Data> dataArray = DecodePayload(msgDb.msg());
+  std::vector<config::Data> dataArray = DecodePayload(msgDb.msg());
   const config::MQTTConfig& cfg = *config::GlobalConfig;
   if (!cfg.DataTopicTemplate.empty()) {
     sendDataByCategory(publisher, dataArray);
@@ -32,7 +32,7 @@ void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bu
   }
   std::vector<config::InfluxDataFormat> influxDataArray;
   influxDataArray.reserve(dataArray.size());
-  for (const config::Data& data : dataArray) convertToInfluxFormat(data, influxDataArray.emplace_back());
+  for (config::Data& data : dataArray) convertToInfluxFormat(std::move(data), influxDataArray.emplace_back());
   if (!influxDataArray.empty()) publisher.Publish(std::move(influxDataArray), cfg.DataTopic);
 }
 
