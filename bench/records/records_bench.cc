@@ -1,6 +1,9 @@
-// Run: records_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+// Run in a Release build (the installed one), linked like the daemon:
+//   records_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 // Targets on the reference machine, decode + convert + encode of one batch:
 // at most 200 us for the JSON form, at most 2 ms for the YAML form.
+// BM_BatchJson and BM_BatchYaml convert as the pull cycle does, taking the
+// records over; BM_Convert converts from records it keeps.
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
