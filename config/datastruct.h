@@ -119,7 +119,8 @@ class FieldMap {
   iterator emplace_hint(const_iterator hint, K&& key, V&& value) {
     const std::string_view k(key);
     const iterator pos = begin() + (hint - data());
-    if ((pos == begin() || (pos - 1)->first < k) && (pos == end() || k < pos->first)) {
+    if ((pos == begin() || std::string_view((pos - 1)->first) < k) &&
+        (pos == end() || k < std::string_view(pos->first))) {
       return InsertAt(pos, std::forward<K>(key), std::forward<V>(value));
     }
     return emplace(std::forward<K>(key), std::forward<V>(value)).first;
