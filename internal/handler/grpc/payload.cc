@@ -701,7 +701,7 @@ struct JsonReader {
 
   // Room for `n` bytes and the padding.
   char* Copy(size_t n) {
-    if (copy_capacity < n) {
+    if (copy == nullptr || copy_capacity < n) {
       copy = std::make_unique<char[]>(n + simdjson::SIMDJSON_PADDING);  // zeroed
       copy_capacity = n;
     } else {

@@ -258,6 +258,7 @@ TEST(DecodePayloadTest, FastReaderAcrossBlockBoundaries) {
       {"{\"" + std::string(1100, 'k') + "\":\"x\",\"value\":\"v\"}", false},  // key too long for YAML
       {"{\"value\":\"" + std::string(1100, 'v') + "\"}", true},
   };
+  EXPECT_FALSE(payload_internal::DecodeJsonFast("").has_value());
   for (const Construct& c : constructs) {
     for (size_t shift = 0; shift < 140; ++shift) {
       // The padding is a record of its own, before the one under test.
