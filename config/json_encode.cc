@@ -53,6 +53,18 @@ constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 constexpr uint64_t AnyLess(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
 constexpr uint64_t AnyEqual(uint64_t w, uint8_t b) { return AnyLess(w ^ (kOnes * b), 1); }
 
+// Nonzero when the four bytes at `p` may hold one that is not copied as it
+// is (see MayNeedEscape).
+uint32_t MayNeedEscape4(const char* p) {
+  constexpr uint32_t kOnes4 = 0x01010101U;
+  constexpr uint32_t kHigh4 = 0x80808080U;
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto less = [&](uint32_t x, uint8_t n) { return (x - kOnes4 * n) & ~x & kHigh4; };
+  auto equal = [&](uint8_t b) { return less(w ^ (kOnes4 * b), 1); };
+  return less(w, 0x20) | (w & kHigh4) | equal('"') | equal('\\') | equal('<') | equal('>') | equal('&');
+}
+
 // Nonzero when the eight bytes at `p` may hold one that is not copied as it
 // is: a control, '"', '\\', '<', '>', '&' or a non-ASCII byte.
 uint64_t MayNeedEscape(const char* p) {
@@ -100,8 +112,26 @@ char* WriteString(char* d, std::string_view s) {
     std::memcpy(d, text.data(), text.size());
     d += text.size();
   };
+  const size_t n = s.size();
+  // Short texts with nothing to escape: two overlapping words.
+  if (n >= 4 && n < 8 && MayNeedEscape4(s.data()) == 0 && MayNeedEscape4(s.data() + n - 4) == 0) {
+    std::memcpy(d, s.data(), 4);
+    std::memcpy(d + n - 4, s.data() + n - 4, 4);
+    d += n;
+    *d++ = '"';
+    return d;
+  }
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < n) {
+    // The last few bytes: one word ending at the end of the text. When
+    // none of its bytes needs escaping, those before `i` were written as
+    // they are, right before `d`, and are written again with the same
+    // values.
+    if (n - i < 8 && n >= 8 && MayNeedEscape(s.data() + n - 8) == 0) {
+      std::memcpy(d - (i - (n - 8)), s.data() + n - 8, 8);
+      d += n - i;
+      break;
+    }
 #if defined(__SSE2__)
     if (s.size() - i >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
@@ -126,21 +156,21 @@ char* WriteString(char* d, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const size_t n = Utf8SequenceLength(s, i);
-      if (n == 0) {
+      const size_t len = Utf8SequenceLength(s, i);
+      if (len == 0) {
         put("\\ufffd");
         ++i;
         continue;
       }
       // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         put(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
         i += 3;
         continue;
       }
-      put(s.substr(i, n));
-      i += n;
+      put(s.substr(i, len));
+      i += len;
       continue;
     }
     switch (c) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -156,6 +157,53 @@ TEST(EncodeJSONTest, StringEscapes) {
   std::vector<InfluxDataFormat> points = {Point({{"k\"\n", int64_t{1}}}, "A&B")};
   EXPECT_THAT(EncodeJSON(points).value(),
               ::testing::HasSubstr(R"("datapoint":"A\u0026B"},"fields":{"k\"\n":1})"));
+}
+
+// The escaping rules, one character at a time, as the model for the
+// word-at-a-time writer.
+std::string ModelString(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Only the sequences the test alphabet holds: ä, U+2028, and a lone byte.
+      if (s.compare(i, 2, "\xc3\xa4") == 0) {
+        out += s.substr(i, 2);
+        i += 2;
+      } else if (s.compare(i, 3, "\xe2\x80\xa8") == 0) {
+        out += "\\u2028";
+        i += 3;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '<': out += "\\u003c"; break;
+      case '&': out += "\\u0026"; break;
+      case 0x01: out += "\\u0001"; break;
+      default: out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(EncodeJSONTest, TextsOfEveryLengthWithEscapesAnywhere) {
+  const std::vector<std::string> pieces = {"a", "b", "\"", "\\", "\n", "<", "&", "\x01",
+                                           "\xc3\xa4", "\xe2\x80\xa8", "\xff", "z"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t length = rng() % 40;
+    // Mostly plain letters, so that long clean stretches occur.
+    while (text.size() < length) text += rng() % 4 == 0 ? pieces[rng() % pieces.size()] : "x";
+    ASSERT_EQ(ValueText(FieldValue(text)), ModelString(text)) << text;
+  }
 }
 
 TEST(EncodeJSONTest, NonFiniteFailsTheWholeList) {
