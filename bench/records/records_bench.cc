@@ -1,4 +1,4 @@
-// Run in a Release build (the installed one), linked like the daemon:
+// Run in a Release build (the installed one):
 //   records_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 // Targets on the reference machine, decode + convert + encode of one batch:
 // at most 200 us for the JSON form, at most 2 ms for the YAML form.
