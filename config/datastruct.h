@@ -193,6 +193,14 @@ struct InfluxTags {
 };
 
 struct InfluxDataFormat {
+  // Provided, like Data's: points are made by the hundred for every batch.
+  InfluxDataFormat() {}
+  InfluxDataFormat(std::string measurement, InfluxTags tags, FieldMap fields, int64_t timestamp)
+      : Measurement(std::move(measurement)),
+        Tags(std::move(tags)),
+        Fields(std::move(fields)),
+        Timestamp(timestamp) {}
+
   std::string Measurement;
   InfluxTags Tags;
   // Keys in ascending byte order, which is also their JSON order.
