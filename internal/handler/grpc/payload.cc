@@ -610,7 +610,7 @@ uint64_t EscapedBytes(uint64_t backslash, uint64_t& carry) {
   return (even_ends & kOddBits) | (odd_ends & kEvenBits);
 }
 
-// The three bytes at p[i], or zeros past the end.
+// True when the two bytes after p[i] are `b1` and `b2` (false past the end).
 bool BytesAre(const unsigned char* p, size_t n, size_t i, unsigned char b1, unsigned char b2) {
   return i + 2 < n && p[i + 1] == b1 && p[i + 2] == b2;
 }
