@@ -14,6 +14,8 @@
 #endif
 
 #include "absl/status/status.h"
+#include "fmt/compile.h"
+#include "fmt/format.h"
 
 namespace gateway::config {
 namespace {
@@ -202,7 +204,7 @@ void AppendString(std::string& out, std::string_view s) {
 // Room an integer takes at most.
 constexpr size_t kMaxIntSize = 24;
 
-char* WriteInt(char* d, int64_t v) { return std::to_chars(d, d + kMaxIntSize, v).ptr; }
+char* WriteInt(char* d, int64_t v) { return fmt::format_to(d, FMT_COMPILE("{}"), v); }
 
 void AppendInt(std::string& out, int64_t v) {
   char buf[kMaxIntSize];
@@ -225,6 +227,9 @@ char* WriteDouble(char* d, double v) {
   // Below 2^53 the integer part is exact, so the shortest plain form is the
   // shortest digits in plain notation; above, it would spell out the exact
   // integer where the shortest digits end in zeros.
+  // From 1e-4 on, fmt's shortest form is already plain notation (and
+  // quicker to get than the standard library's).
+  if (a >= 1e-4 && a < 1e15) return fmt::format_to(d, FMT_COMPILE("{}"), v);
   if (a >= 1e-6 && a < 1e15) return std::to_chars(d, d + kMaxDoubleSize, v, std::chars_format::fixed).ptr;
   if (std::signbit(v)) *d++ = '-';
   if (a == 0) {
