@@ -13,10 +13,13 @@
 #include "internal/handler/grpc/buffer.h"
 #include "internal/handler/grpc/pull.h"
 #include "internal/handler/mqtt/mqtt_handler.h"
+#include "internal/utils/heap.h"
 #include "internal/utils/logger/setup.h"
 
 int main() {
   namespace config = gateway::config;
+
+  gateway::KeepHeapForBatches();
 
   // Loads (and on a first start creates) the configuration file and sets
   // GlobalConfig before any other thread starts.

@@ -1,4 +1,5 @@
-// Run in a Release build (the installed one):
+// Run in a Release build (the installed one); the heap is set up as the
+// daemon sets it up:
 //   records_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 // Targets on the reference machine, decode + convert + encode of one batch:
 // at most 200 us for the JSON form, at most 2 ms for the YAML form.
@@ -15,6 +16,7 @@
 #include "config/json_encode.h"
 #include "internal/handler/grpc/convert.h"
 #include "internal/handler/grpc/payload.h"
+#include "internal/utils/heap.h"
 
 namespace gateway::buffer {
 namespace {
@@ -106,4 +108,11 @@ BENCHMARK(BM_Encode)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace gateway::buffer
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  gateway::KeepHeapForBatches();  // as the daemon does
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
