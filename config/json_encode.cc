@@ -135,7 +135,7 @@ char* WriteString(char* d, std::string_view s) {
       break;
     }
 #if defined(__SSE2__)
-    if (s.size() - i >= 16) {
+    if (n - i >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
       const int mask = EscapeMask16(v);
@@ -145,7 +145,7 @@ char* WriteString(char* d, std::string_view s) {
       if (mask == 0) continue;
     }
 #endif
-    if (s.size() - i >= 8 && MayNeedEscape(s.data() + i) == 0) {
+    if (n - i >= 8 && MayNeedEscape(s.data() + i) == 0) {
       std::memcpy(d, s.data() + i, 8);
       d += 8;
       i += 8;
@@ -224,11 +224,11 @@ constexpr size_t kMaxDoubleSize = 48;
 // 1e+21) elsewhere.
 char* WriteDouble(char* d, double v) {
   const double a = std::fabs(v);
-  // Below 2^53 the integer part is exact, so the shortest plain form is the
-  // shortest digits in plain notation; above, it would spell out the exact
-  // integer where the shortest digits end in zeros.
-  // From 1e-4 on, fmt's shortest form is already plain notation (and
-  // quicker to get than the standard library's).
+  // Below 1e15 (under 2^53, where the integer part is exact) the plain form
+  // is the shortest digits in plain notation: fmt's shortest form from
+  // 1e-4 on, the standard library's shortest fixed form below. Above,
+  // fixed notation would spell out the exact integer where the shortest
+  // digits end in zeros.
   if (a >= 1e-4 && a < 1e15) return fmt::format_to(d, FMT_COMPILE("{}"), v);
   if (a >= 1e-6 && a < 1e15) return std::to_chars(d, d + kMaxDoubleSize, v, std::chars_format::fixed).ptr;
   if (std::signbit(v)) *d++ = '-';
