@@ -292,7 +292,10 @@ TEST_F(BrokerSessionTest, EachBuildOpensItsOwnSessionWithAFreshId) {
   EXPECT_NE(first, second);
   MqttHandler copy = a;
   EXPECT_EQ(copy.MQTTClient, a.MQTTClient);
+  EXPECT_TRUE(copy.IsConnected());
+  EXPECT_FALSE(MqttHandler().IsConnected());
   a.CloseMQTTConn();
+  EXPECT_FALSE(copy.IsConnected());
   EXPECT_TRUE(broker_->WaitForLog("Client " + first + " disconnected.", absl::Seconds(5)));
   copy.SendMessageToMQTT(RawJSON{"[]"}, "t", nullptr);
   EXPECT_EQ(capture_->Lines().back(), "error: MQTT client not connected");
@@ -432,10 +435,15 @@ TEST(BrokerRestartTest, QoS1StreamSurvivesARestart) {
   for (auto& t : publishers) t.join();
   publishers.clear();
 
+  EXPECT_TRUE(handler.IsConnected());
   broker.Stop();
+  // The loss shows at once; the publisher still takes publications.
+  EXPECT_TRUE(Eventually([&] { return !handler.IsConnected(); }, absl::Seconds(5)));
   for (int i = 5; i < 10; ++i) publish(i);  // in the outage
   absl::SleepFor(absl::Seconds(2));  // an outage of some length, not an assertion
+  EXPECT_FALSE(handler.IsConnected());
   ASSERT_TRUE(broker.Start()) << broker.Log();
+  EXPECT_TRUE(Eventually([&] { return handler.IsConnected(); }, absl::Seconds(60)));
   for (auto& t : publishers) t.join();
   publishers.clear();
   for (int i = 0; i < 10; ++i) {

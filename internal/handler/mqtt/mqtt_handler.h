@@ -50,6 +50,11 @@ class MqttHandler {
     Publish(data, topic);
   }
 
+  // True only while the session is actually up: false before BuildMQTTConn,
+  // from a loss of the session until the client has re-established it, and
+  // after CloseMQTTConn. Cheap; any thread.
+  bool IsConnected() const { return MQTTClient != nullptr && MQTTClient->IsConnected(); }
+
   // Sends DISCONNECT and ends the session for every copy of this handler.
   void CloseMQTTConn();
 

@@ -155,6 +155,8 @@ absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& opt
     return absl::UnavailableError(absl::StrCat("network Error : ", MQTTAsync_strerror(rc)));
   }
   session->client_ = client;
+  MQTTAsync_setConnected(client, session.get(), &Session::OnConnected);
+  MQTTAsync_setConnectionLostCallback(client, session.get(), &Session::OnConnectionLost);
 
   session->connect_waiter_ = std::make_unique<ConnectWaiter>();
   ConnectWaiter& waiter = *session->connect_waiter_;
@@ -215,6 +217,14 @@ int Session::OnTlsError(const char* text, size_t length, void* context) {
   return 0;
 }
 
+void Session::OnConnected(void* context, char*) {
+  static_cast<Session*>(context)->connected_ = true;
+}
+
+void Session::OnConnectionLost(void* context, char*) {
+  static_cast<Session*>(context)->connected_ = false;
+}
+
 Session::~Session() {
   if (client_ != nullptr) {
     MQTTAsync client = client_;
@@ -240,6 +250,7 @@ absl::Status Session::Publish(const std::string& topic, std::string_view payload
 
 void Session::Close() {
   if (!open_.exchange(false)) return;
+  connected_ = false;
   // The callback may come after we stopped waiting, so it owns its share.
   auto done = std::make_shared<absl::Notification>();
   MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;

@@ -62,6 +62,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // re-establishing a lost session.
   bool CountsAsConnected() const { return open_.load(); }
 
+  // True only while the session is up: false from a loss until the client
+  // has re-established it, and after Close.
+  bool IsConnected() const { return open_.load() && connected_.load(); }
+
   // Hands one PUBLISH (not retained) to the client. `done` is called once,
   // on the client's thread, when the publication completes; it is not
   // called when this returns an error.
@@ -82,6 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hands the publication to the client; Paho's return code.
   int Send(PublishContext* context);
   static int OnTlsError(const char* text, size_t length, void* context);
+  static void OnConnected(void* context, char* cause);
+  static void OnConnectionLost(void* context, char* cause);
 
   void* client_ = nullptr;  // MQTTAsync
   mutable std::mutex tls_mu_;
@@ -89,6 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<UnixSocketRelay> relay_;
   std::unique_ptr<ConnectWaiter> connect_waiter_;
   std::atomic<bool> open_{false};
+  std::atomic<bool> connected_{false};  // as the client last reported
 };
 
 }  // namespace gateway::broker
