@@ -1,7 +1,6 @@
 #include "internal/cron/scheduler.h"
 
 #include <memory>
-#include <system_error>
 #include <utility>
 
 namespace gateway::cron {
@@ -49,6 +48,12 @@ absl::StatusOr<int> Scheduler::AddJob(std::string_view expr, Job job) {
   return last_id_;
 }
 
+void Scheduler::SetHeartbeat(absl::Duration every, std::function<void()> beat) {
+  absl::MutexLock lock(&mu_);
+  beat_every_ = every > absl::ZeroDuration() ? every : absl::InfiniteDuration();
+  beat_ = std::move(beat);
+}
+
 void Scheduler::Start() {
   absl::MutexLock lock(&mu_);
   if (running_) return;
@@ -61,8 +66,13 @@ void Scheduler::Start() {
 void Scheduler::Loop() {
   absl::MutexLock lock(&mu_);
   const auto wake = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_ || changed_; };
+  absl::Time next_beat = absl::InfiniteFuture();
+  if (beat_) {
+    beat_();
+    next_beat = clock_->Now() + beat_every_;
+  }
   while (!stopping_) {
-    absl::Time deadline = absl::InfiniteFuture();
+    absl::Time deadline = next_beat;
     for (const Entry& e : entries_) {
       if (e.next && *e.next < deadline) deadline = *e.next;
     }
@@ -70,14 +80,13 @@ void Scheduler::Loop() {
     clock_->WaitUntil(mu_, absl::Condition(&wake), deadline);
     if (stopping_) break;
     const absl::Time now = clock_->Now();
+    if (now >= next_beat) {
+      beat_();
+      next_beat = now + beat_every_;
+    }
     for (Entry& e : entries_) {
       if (!e.next || *e.next > now) continue;
-      try {
-        std::thread([job = e.job] { (*job)(); }).detach();
-      } catch (const std::system_error&) {
-        // No thread to be had (resources exhausted): this activation is lost,
-        // the schedule goes on.
-      }
+      runs_.Submit([job = e.job] { (*job)(); });
       e.next = Next(e.schedule, now);
     }
   }

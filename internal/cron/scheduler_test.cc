@@ -1,5 +1,7 @@
 #include "internal/cron/scheduler.h"
 
+#include <atomic>
+#include <filesystem>
 #include <memory>
 
 #include "absl/synchronization/mutex.h"
@@ -130,6 +132,46 @@ TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduled) {
   clock_.Set(Utc(10, 0, 20));
   ASSERT_TRUE(WaitsUntil(Utc(10, 0, 30)));
   EXPECT_TRUE(Eventually([&] { return runs_->Started() == 1; }, kTimeout));
+}
+
+TEST_F(SchedulerTest, HeartbeatKeepsBeatingBesideActivations) {
+  auto beats = std::make_shared<std::atomic<int>>(0);
+  Scheduler scheduler(&clock_);
+  scheduler.SetHeartbeat(absl::Seconds(15), [beats] { ++*beats; });
+  ASSERT_TRUE(scheduler.AddJob("TZ=UTC 20 * * * * *", CountingJob(runs_)).ok());
+  scheduler.Start();
+  // One beat at start, then the loop wakes for whichever comes first.
+  ASSERT_TRUE(WaitsUntil(Utc(10, 0, 15)));
+  EXPECT_EQ(beats->load(), 1);
+  clock_.Set(Utc(10, 0, 15));
+  ASSERT_TRUE(WaitsUntil(Utc(10, 0, 20)));
+  EXPECT_EQ(beats->load(), 2);
+  clock_.Set(Utc(10, 0, 20));
+  ASSERT_TRUE(WaitsUntil(Utc(10, 0, 30)));
+  EXPECT_TRUE(Eventually([&] { return runs_->Started() == 1; }, kTimeout));
+  EXPECT_EQ(beats->load(), 2);
+}
+
+// Threads of this process.
+int CountThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(SchedulerTest, SteadyRunsReuseTheirThread) {
+  const int threads_before_ = CountThreads();
+  Scheduler scheduler(&clock_);
+  ASSERT_TRUE(scheduler.AddJob("@every 1s", CountingJob(runs_)).ok());
+  scheduler.Start();
+  for (int s = 1; s <= 5; ++s) {
+    ASSERT_TRUE(WaitsUntil(Utc(10, 0, s)));
+    clock_.Set(Utc(10, 0, s));
+    ASSERT_TRUE(Eventually([&] { return runs_->Started() == s && runs_->Active() == 0; }, kTimeout));
+    // Let the finished worker go back to waiting before the next activation.
+    absl::SleepFor(absl::Milliseconds(20));
+  }
+  EXPECT_EQ(CountThreads(), threads_before_ + 2);  // the loop and one worker
 }
 
 }  // namespace
