@@ -9,7 +9,10 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
+// Texts are copied 16 bytes at a time with SSE2 where the target has it;
+// GATEWAY_NO_SIMD selects the portable path, which writes the same bytes.
+#if defined(__SSE2__) && !defined(GATEWAY_NO_SIMD)
+#define GATEWAY_JSON_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -88,7 +91,7 @@ constexpr std::array<bool, 256> kVerbatim = [] {
 // or \ufffd, and the quotes.
 constexpr size_t MaxStringSize(size_t n) { return 6 * n + 2; }
 
-#if defined(__SSE2__)
+#if defined(GATEWAY_JSON_SSE2)
 // Bit k set when byte k of the 16 at `p` is not copied as it is.
 int EscapeMask16(__m128i v) {
   const __m128i control_max = _mm_set1_epi8(0x1F);
@@ -134,7 +137,7 @@ char* WriteString(char* d, std::string_view s) {
       d += n - i;
       break;
     }
-#if defined(__SSE2__)
+#if defined(GATEWAY_JSON_SSE2)
     if (n - i >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);

@@ -11,18 +11,27 @@
 // leaves them empty); "timestamp" takes a plain YAML 1.1 integer (sign, 0x,
 // leading-0 octal, 0b, underscores) or a plain float (with '.' or exponent)
 // cut toward zero, and is 0 otherwise. The first document ends where its
-// root node ends; nothing after that is read. Explicit tags are ignored.
+// root node ends; nothing after that is read, nor checked: a character
+// that is not allowed after it costs nothing. Explicit tags are ignored.
 // JSON arrays of objects are read the same way, as YAML flow text, except
 // that the `\/` escape is refused.
 //
+// Collections nested more than 100 deep are not read: each counts as a null
+// node where it stands (keys that match nothing are ignored as ever), and
+// anchors inside one are unknown. A deep flow collection is passed over by
+// its brackets, quotes and escapes alone; a payload with such collections
+// in more than eight separate places in block context gives no records.
+//
 // No records at all result from: any syntax error in the first document;
 // bytes that are not UTF-8, raw control characters other than tab, line
-// feed and carriage return, or U+FFFE/U+FFFF anywhere in the payload; a
-// root that is not a sequence; an unknown alias; a "<<" whose value is not
-// a mapping or a sequence of mappings; collections nested more than 100
-// deep; records that would take more than 64 times the payload's size plus
-// 1 MiB in text (aliases of long scalars repeated many times). `*error`,
-// when given, says why, for tests; callers go on with the records they got.
+// feed and carriage return, or U+FFFE/U+FFFF in the first document; a root
+// that is not a sequence; an unknown alias; a "<<" whose value is not a
+// mapping or a sequence of mappings; records that would take more than 64
+// times the payload's size plus 1 MiB, or more than 16 MiB in all, counting
+// their texts and a record's own size for each (aliases of long scalars
+// repeated, hundreds of thousands of tiny records); payloads over 1 GiB.
+// `*error`, when given, says why, for tests; callers go on with the records
+// they got.
 //
 // Compact JSON arrays take a fast reader; whatever it cannot decide with
 // certainty goes to the general YAML reader, and both give the same records
@@ -33,6 +42,7 @@
 #ifndef GATEWAY_INTERNAL_HANDLER_GRPC_PAYLOAD_H_
 #define GATEWAY_INTERNAL_HANDLER_GRPC_PAYLOAD_H_
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -51,6 +61,9 @@ namespace payload_internal {
 // True when `msg` is UTF-8 without raw control characters (tab, line feed
 // and carriage return allowed) and without U+FFFE or U+FFFF.
 bool CheckCharacters(std::string_view msg);
+
+// The offset of the first byte that breaks those rules, or npos.
+size_t FirstBadCharacter(std::string_view msg);
 
 // The general reader: the whole behaviour above.
 std::vector<config::Data> DecodeYaml(std::string_view msg, absl::Status* error);

@@ -9,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/handler/grpc/payload_common.h"
 
 namespace gateway::buffer {
 namespace {
@@ -187,7 +188,13 @@ TEST(DecodePayloadTest, NoRecordsAtAll) {
       "- value: a\xc2\x85\n",
       "- value: a\xc2\x9f\n",
       "- value: \xef\xbf\xbe\n",
-      "- {value: a}\n---\n- \xff\n",
+      // Anywhere in the first document, also after its last record.
+      "- {value: a}\n- \x01\n",
+      "- {value: a}\n\x01",
+      "- {value: a}\n# note \x01\n",
+      "- {value: a}\n- b\n\xff",
+      "[{\"value\":\"a\"},\x01]",
+      "[{\"value\":\"a\x7f\"}]\n---\n",
       // Syntax errors anywhere in the first document.
       R"([{"value":"a"},{"value":"b"})",
       "- {value: a}\n- [\n",
@@ -288,8 +295,13 @@ TEST(DecodePayloadTest, HostileShapes) {
     return "[{\"value\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"path\":\"p\"}]";
   };
   EXPECT_THAT(Show(DecodePayload(nested_value(90))), ElementsAre("|||0|p|"));
-  EXPECT_THAT(DecodePayload(nested_value(120)), IsEmpty());
-  EXPECT_THAT(DecodePayload(nested_value(50000)), IsEmpty());
+  EXPECT_THAT(Show(DecodePayload(nested_value(120))), ElementsAre("|||0|p|"));
+  EXPECT_THAT(Show(DecodePayload(nested_value(50000))), ElementsAre("|||0|p|"));
+  // Deep in block context: libyaml reads it, the reader keeps none of it.
+  std::string block = "- value: v\n  x:\n";
+  for (int i = 0; i < 300; ++i) block += std::string(4 + 2 * i, ' ') + "-\n";
+  block += "- value: w\n";
+  EXPECT_THAT(Show(DecodePayload(block)), ElementsAre("|v||0||", "|w||0||"));
 
   // Billion laughs: each level refers to the one before ten times.
   std::string laughs = "- &a0 {value: lol}\n";
@@ -317,6 +329,93 @@ TEST(DecodePayloadTest, HostileShapes) {
   // Within budget, aliases repeat records as usual.
   std::string few = "- &r {value: " + std::string(1000, 'y') + "}\n- *r\n- *r\n";
   EXPECT_EQ(DecodePayload(few).size(), 3u);
+}
+
+// Whatever the payload's size, its records take at most 16 MiB, counting
+// their texts and each record's own size: a larger payload no longer buys
+// a larger allowance, and tiny records count too.
+TEST(DecodePayloadTest, DecodedSizeHasAnAbsoluteCap) {
+  // 320 KiB of payload, 20 MiB of text: within 64 times the payload.
+  std::string wide = "- &big {value: " + std::string(100 << 10, 'x') + "}\n";
+  while (wide.size() < (320 << 10)) wide += "- *big\n";
+  absl::Status error;
+  EXPECT_THAT(DecodePayload(wide, &error), IsEmpty());
+  EXPECT_EQ(error.code(), absl::StatusCode::kResourceExhausted);
+
+  auto nulls = [](size_t count) {
+    std::string json = "[null";
+    for (size_t i = 1; i < count; ++i) json += ",null";
+    return json + "]";
+  };
+  const size_t most = payload_internal::kMaxDecodedSize / sizeof(config::Data);
+  EXPECT_EQ(DecodePayload(nulls(most), &error).size(), most);
+  EXPECT_TRUE(error.ok()) << error;
+  EXPECT_THAT(DecodePayload(nulls(most + 1), &error), IsEmpty());
+  EXPECT_EQ(error.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_THAT(payload_internal::DecodeYaml(nulls(most + 1), &error), IsEmpty());
+}
+
+// Only the first document is read, so a character the format refuses after
+// it costs no records, however far the parser reads ahead.
+TEST(DecodePayloadTest, CharactersAfterTheFirstDocument) {
+  RunTable({
+      {"- {value: a}\n---\n- \xff\n", {"|a||0||"}},
+      {"- {value: a}\n...\n\x01\n", {"|a||0||"}},
+      {"- {value: a}\n---\n\xc2\x85", {"|a||0||"}},
+      {"- {value: a}\n---\n" + std::string(20000, '#') + "\x7f", {"|a||0||"}},
+      // A flow root ends at its bracket.
+      {"[{\"value\":\"a\"}]\x01", {"|a||0||"}},
+      {"[{\"value\":\"a\"}]\n\xff\xfe", {"|a||0||"}},
+      {"[{\"value\":\"a\"}] \xef\xbf\xbf", {"|a||0||"}},
+  });
+}
+
+// A record's extra field nested deeper than the reader goes costs only
+// that field: the collection that goes too deep counts as null.
+TEST(DecodePayloadTest, DeepExtraFieldsKeepTheirRecords) {
+  auto deep = [](int depth, const std::string& inside) {
+    return std::string(depth, '[') + inside + std::string(depth, ']');
+  };
+  RunTable({
+      {R"([{"value":"1"},{"value":"2","x":)" + deep(150, "") + R"(},{"value":"3"}])",
+       {"|1||0||", "|2||0||", "|3||0||"}},
+      {R"([{"x":)" + deep(200000, "") + R"(,"value":"1"}])", {"|1||0||"}},
+      // Brackets inside quotes, comments and plain texts do not count.
+      {R"([{"x":)" + deep(120, R"({"k": "]]", "l": '}''{', m: [a b], n: "\"]", o: a]b})") +
+           R"(,"value":"1"}])",
+       {}},
+      {R"([{"x":)" + deep(120, R"({"k": "]]", "l": '}''{', m: [a b], n: "\"]"})") +
+           R"(,"value":"1"}])",
+       {"|1||0||"}},
+      {"- {value: '1', x: " + deep(130, "a # ]]]\n, b") + ", path: p}\n- {value: '2'}\n",
+       {"|1||0|p|", "|2||0||"}},
+      {"- {value: '1', x: " + deep(130, "&a [*b, !t {c: d}]") + "}\n", {"|1||0||"}},
+      // Each outermost flow collection that nests too deep is read again.
+      {"- {value: '1', x: " + deep(101, "") + "}\n- {value: '2', x: " + deep(101, "") + "}\n",
+       {"|1||0||", "|2||0||"}},
+      // What is too deep still may not hold escapes the format refuses, nor
+      // leave a collection open.
+      {R"([{"value":"1","x":)" + deep(120, R"("a\/b")") + "}]", {}},
+      {R"([{"value":"1","x":)" + deep(120, R"("\ud83d\ude00")") + "}]", {}},
+      {R"([{"value":"1","x":)" + deep(120, R"("\q")") + "}]", {}},
+      {R"([{"value":"1","x":)" + std::string(120, '[') + "}]", {}},
+  });
+}
+
+// A flow collection nesting too deep in block context costs a read of the
+// payload up to it; a payload with too many of them gives no records.
+TEST(DecodePayloadTest, DeepFlowInBlockContextHasABound) {
+  auto payload = [](int records) {
+    std::string yaml;
+    for (int i = 0; i < records; ++i) {
+      yaml += "- {value: v, x: " + std::string(101, '[') + std::string(101, ']') + "}\n";
+    }
+    return yaml;
+  };
+  EXPECT_EQ(DecodePayload(payload(8)).size(), 8u);
+  absl::Status error;
+  EXPECT_THAT(DecodePayload(payload(9), &error), IsEmpty());
+  EXPECT_FALSE(error.ok());
 }
 
 }  // namespace

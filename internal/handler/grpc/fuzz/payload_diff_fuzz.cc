@@ -2,8 +2,10 @@
 // one claims an input, both must give exactly the same records.
 //
 // Inputs are taken as they are, and also read as a recipe for a JSON array
-// of objects built from payload keys, edge-case literals and assorted white
-// space, so that most runs reach inputs the fast reader claims.
+// of objects built from payload keys, edge-case literals, values nested
+// about as deep as the general reader goes, and assorted white space, so
+// that most runs reach inputs the fast reader claims. The memory a decoding
+// takes at its peak stays within a fixed amount per input byte.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/handler/grpc/fuzz/peak_memory.h"
 #include "internal/handler/grpc/payload.h"
 
 namespace {
@@ -100,7 +103,13 @@ std::string Build(Recipe& r) {
           out += r.Pick(kSpace);
           out += ":";
           out += r.Pick(kSpace);
-          out += r.Pick(kValues);
+          if (r.Next() % 16 == 0) {
+            // Nested around the depth where the general reader stops.
+            const size_t depth = 95 + r.Next() % 12;
+            out += std::string(depth, '[') + r.Pick(kValues) + std::string(depth, ']');
+          } else {
+            out += r.Pick(kValues);
+          }
           out += r.Pick(kSpace);
         }
         out += "}";
@@ -116,7 +125,12 @@ std::string Build(Recipe& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  gateway::fuzz::ResetPeak();
   Compare(std::string_view(reinterpret_cast<const char*>(data), size));
+  // Records alone: at least two bytes of payload each, a record's size and
+  // its texts; the fixed part is the decoder's allowance for small payloads
+  // plus the fast reader's buffers.
+  gateway::fuzz::CheckPeak(size, 256, size_t{24} << 20);
   Recipe recipe(data, size);
   Compare(Build(recipe));
   return 0;

@@ -1,0 +1,109 @@
+// The character check of payloads: UTF-8, without raw controls other than
+// tab, line feed and carriage return, and without U+FFFE or U+FFFF.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "internal/handler/grpc/payload.h"
+#include "simdjson.h"
+
+namespace gateway::buffer::payload_internal {
+namespace {
+
+// Eight bytes at a time: whole words of plain printable ASCII are passed
+// over, and only words that may hold something of interest are looked at
+// byte by byte.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+uint64_t LoadWord(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Nonzero when some byte of `w` is below `n` (n <= 128).
+constexpr uint64_t AnyLess(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
+// Nonzero when some byte of `w` equals `b`.
+constexpr uint64_t AnyEqual(uint64_t w, uint8_t b) { return AnyLess(w ^ (kOnes * b), 1); }
+
+// Bytes that need a closer look: C0 controls other than tab, line feed and
+// carriage return, DEL, and the lead bytes of C1 controls (C2) and of
+// U+FFFE/U+FFFF (EF).
+constexpr std::array<bool, 256> kSuspectByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t' && c != '\n' && c != '\r';
+  t[0x7F] = t[0xC2] = t[0xEF] = true;
+  return t;
+}();
+
+// Offset of the first byte that does not belong to a well-formed UTF-8
+// sequence (overlong forms, surrogates and values above U+10FFFF are not
+// well formed), or msg.size().
+size_t FirstInvalidUtf8(std::string_view msg) {
+  const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
+  const size_t n = msg.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += len;
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t FirstBadCharacter(std::string_view msg) {
+  // The common case, valid UTF-8, is decided by the fast validator; only a
+  // payload that fails it is walked again to find where.
+  const size_t end =
+      simdjson::validate_utf8(msg.data(), msg.size()) ? msg.size() : FirstInvalidUtf8(msg);
+  const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
+  for (size_t i = 0; i < end; ++i) {
+    while (i + 8 <= end) {
+      const uint64_t w = LoadWord(p + i);
+      if ((AnyLess(w, 0x20) | AnyEqual(w, 0x7F) | (w & kHighBits)) != 0) break;
+      i += 8;
+    }
+    if (i >= end) break;
+    if (!kSuspectByte[p[i]]) continue;
+    const unsigned char c = p[i];
+    if (c == 0xC2) {
+      if (i + 1 < end && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return i;  // C1 control
+    } else if (c == 0xEF) {
+      if (i + 2 < end && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) return i;
+    } else {
+      return i;
+    }
+  }
+  return end == msg.size() ? std::string_view::npos : end;
+}
+
+bool CheckCharacters(std::string_view msg) {
+  return FirstBadCharacter(msg) == std::string_view::npos;
+}
+
+}  // namespace gateway::buffer::payload_internal
