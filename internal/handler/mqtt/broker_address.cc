@@ -15,8 +15,9 @@ namespace {
 bool IsAlpha(char c) { return absl::ascii_isalpha(static_cast<unsigned char>(c)); }
 bool IsAlnum(char c) { return absl::ascii_isalnum(static_cast<unsigned char>(c)); }
 
-// The URL text as an error may show it: a user-info part is masked, since
-// it can hold a password.
+// The URL text as an error may show it. Everything from "//" (or the
+// start) up to the last '@' could be user information, a password written
+// without percent-encoding included ("tcp://gw:pa/ss@host"), so it is masked.
 std::string Redacted(absl::string_view text) {
   const size_t at = text.rfind('@');
   if (at == absl::string_view::npos) return std::string(text);
@@ -37,8 +38,9 @@ int Unhex(char c) {
   return -1;
 }
 
-// Decodes %XX escapes; fails on a malformed escape.
-absl::StatusOr<std::string> Unescape(absl::string_view s) {
+// Decodes %XX escapes; fails on a malformed escape, whose text the error
+// shows unless `secret`.
+absl::StatusOr<std::string> Unescape(absl::string_view s, bool secret = false) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -46,12 +48,10 @@ absl::StatusOr<std::string> Unescape(absl::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size()) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("invalid URL escape \"", s.substr(i, 3), "\""));
-    }
-    const int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
+    const int hi = i + 1 < s.size() ? Unhex(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? Unhex(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
+      if (secret) return absl::InvalidArgumentError("invalid URL escape in user information");
       return absl::InvalidArgumentError(
           absl::StrCat("invalid URL escape \"", s.substr(i, 3), "\""));
     }
@@ -96,9 +96,11 @@ absl::Status CheckHost(absl::string_view host) {
   return absl::OkStatus();
 }
 
+// RFC 3986 user-info characters, and the delimiters "/", "?", "#", "[",
+// "]" that a password written without percent-encoding may hold.
 bool ValidUserinfo(absl::string_view s) {
   for (char c : s) {
-    if (IsAlnum(c) || absl::StrContains("-._:~!$&'()*+,;=%@", c)) continue;
+    if (IsAlnum(c) || absl::StrContains("-._:~!$&'()*+,;=%@/?#[]", c)) continue;
     return false;
   }
   return true;
@@ -115,8 +117,6 @@ absl::StatusOr<URL> ParseURL(std::string_view std_text) {
   }
   URL url;
   absl::string_view rest = text;
-  // The fragment and the query are not kept.
-  rest = rest.substr(0, rest.find('#'));
 
   // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -133,9 +133,29 @@ absl::StatusOr<URL> ParseURL(std::string_view std_text) {
     }
     break;
   }
+
+  // User information runs to the last '@', not to the first '/', '?' or
+  // '#': "tcp://gw:4711/x@host" is the password "4711/x" written without
+  // percent-encoding, and reading "gw:4711" as the host would show part of
+  // it in every text made from the address. A URL with an '@' in its path
+  // or query is read the same way; the broker address keeps only the host
+  // after the last '@'.
+  const bool has_authority =
+      (!url.scheme.empty() || !absl::StartsWith(rest, "///")) && absl::StartsWith(rest, "//");
+  absl::string_view userinfo;
+  if (has_authority) {
+    rest = rest.substr(2);
+    if (const size_t at = rest.rfind('@'); at != absl::string_view::npos) {
+      userinfo = rest.substr(0, at);
+      url.has_userinfo = true;
+      rest = rest.substr(at + 1);
+    }
+  }
+  // The fragment and the query are not kept.
+  rest = rest.substr(0, rest.find('#'));
   rest = rest.substr(0, rest.find('?'));
 
-  if (!absl::StartsWith(rest, "/")) {
+  if (!has_authority && !absl::StartsWith(rest, "/")) {
     if (!url.scheme.empty()) {
       url.path = std::string(rest);  // opaque: "localhost:1883" has no host
       return url;
@@ -145,27 +165,23 @@ absl::StatusOr<URL> ParseURL(std::string_view std_text) {
       return ParseError(text, "first path segment in URL cannot contain colon");
     }
   }
-  if ((!url.scheme.empty() || !absl::StartsWith(rest, "///")) && absl::StartsWith(rest, "//")) {
-    absl::string_view authority = rest.substr(2);
-    const size_t slash = authority.find('/');
-    rest = slash == absl::string_view::npos ? absl::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    absl::string_view host = authority;
-    if (const size_t at = authority.rfind('@'); at != absl::string_view::npos) {
-      const absl::string_view userinfo = authority.substr(0, at);
-      host = authority.substr(at + 1);
+  if (has_authority) {
+    if (url.has_userinfo) {
+      // Reasons name no part of the user information.
       if (!ValidUserinfo(userinfo)) return ParseError(text, "net/url: invalid userinfo");
-      url.has_userinfo = true;
       const size_t colon = userinfo.find(':');
-      auto user = Unescape(userinfo.substr(0, colon));
+      auto user = Unescape(userinfo.substr(0, colon), /*secret=*/true);
       if (!user.ok()) return ParseError(text, user.status().message());
       url.username = *std::move(user);
       if (colon != absl::string_view::npos) {
-        auto password = Unescape(userinfo.substr(colon + 1));
+        auto password = Unescape(userinfo.substr(colon + 1), /*secret=*/true);
         if (!password.ok()) return ParseError(text, password.status().message());
         url.password = *std::move(password);
       }
     }
+    const size_t slash = rest.find('/');
+    const absl::string_view host = rest.substr(0, slash);
+    rest = slash == absl::string_view::npos ? absl::string_view() : rest.substr(slash);
     if (absl::Status status = CheckHost(host); !status.ok()) {
       return ParseError(text, status.message());
     }

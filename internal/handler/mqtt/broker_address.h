@@ -44,6 +44,11 @@ struct URL {
 // and the reason, e.g. `parse "127.0.0.1:1883": first path segment in URL
 // cannot contain colon`. A text whose part before the first ':' is a valid
 // scheme (letters first) is read as scheme and rest.
+//
+// User information runs from "//" to the last '@' of the text, so that a
+// password holding an unencoded '/', '?' or '#' ("tcp://gw:pa/ss@host:1883")
+// is still read as a password. No error text shows any of it: the URL in an
+// error has it masked ("tcp://xxxxx@host:1883") and no reason quotes it.
 absl::StatusOr<URL> ParseURL(std::string_view text);
 
 struct BrokerChoice {

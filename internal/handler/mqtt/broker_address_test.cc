@@ -56,7 +56,7 @@ TEST(ChooseBrokerTest, UnparsableUrlFailsWithoutShowingTheCredential) {
       {":1883", "missing protocol scheme"},
       {"tcp://host:12a", "invalid port \":12a\" after host"},
       {"tcp://bad host:1883", "invalid character \" \" in host name"},
-      {"tcp://user:s%zzecret@host:1883", "invalid URL escape \"%zz\""},
+      {"tcp://user:s%zzecret@host:1883", "invalid URL escape in user information"},
       {"tcp://host\n:1883", "invalid control character in URL"},
   };
   for (const Case& c : cases) {
@@ -66,6 +66,53 @@ TEST(ChooseBrokerTest, UnparsableUrlFailsWithoutShowingTheCredential) {
     ASSERT_FALSE(choice.ok()) << c.url;
     EXPECT_THAT(std::string(choice.status().message()), HasSubstr(c.reason)) << c.url;
     EXPECT_THAT(std::string(choice.status().message()), Not(HasSubstr("ecret")));
+  }
+}
+
+// Passwords written without percent-encoding, or looking like a port, must
+// show up in no text made from the URL: neither in the logged address nor in
+// a parse error. Each password below is "4711..." or "pa...ss".
+TEST(ChooseBrokerTest, NoPartOfAPasswordInAnyText) {
+  struct Case {
+    std::string url;
+    std::string address;  // empty: the URL is refused
+    std::string password;
+  } cases[] = {
+      {"mqtt://gwuser:4711/x@host:1883", "mqtt://host:1883", "4711/x"},
+      {"mqtt://gwuser:pa/ss@host:1883", "mqtt://host:1883", "pa/ss"},
+      {"mqtt://gwuser:pa?ss@host:1883/path?q=1", "mqtt://host:1883", "pa?ss"},
+      {"mqtt://gwuser:pa#ss@host:1883#frag", "mqtt://host:1883", "pa#ss"},
+      {"mqtt://gwuser:4711@host:1883", "mqtt://host:1883", "4711"},
+      {"mqtt://gwuser:pa@ss@host:1883", "mqtt://host:1883", "pa@ss"},
+      {"ws://gwuser:pa/ss@[::1]:9001/mqtt", "ws://[::1]:9001", "pa/ss"},
+      // Refused, with the user information masked in the error.
+      {"mqtt://gwuser:pa ss@host:1883", "", ""},
+      {"mqtt://gwuser:pa%zzss@host:1883", "", ""},
+      {"mqtt://gwuser:pa%4ss@host:1883", "", ""},
+      {"mqtt://gwuser:pa/ss@bad host:1883", "", ""},
+      {"mqtt://gwuser:4711/x@host:12a", "", ""},
+      {"mqtt://gwuser:4711/x@host:1883\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    config::MQTTConfig config;
+    config.BrokerURL = c.url;
+    absl::StatusOr<BrokerChoice> choice = ChooseBroker(config);
+    std::string text;
+    if (c.address.empty()) {
+      ASSERT_FALSE(choice.ok()) << choice->address;
+      text = std::string(choice.status().message());
+      EXPECT_THAT(text, HasSubstr("xxxxx@"));
+    } else {
+      ASSERT_TRUE(choice.ok()) << choice.status();
+      EXPECT_EQ(choice->address, c.address);
+      EXPECT_EQ(choice->username, "gwuser");
+      EXPECT_EQ(choice->password, c.password);
+      text = choice->address;
+    }
+    for (const char* part : {"gwuser", "4711", ":pa", "ss@"}) {
+      EXPECT_THAT(text, Not(HasSubstr(part))) << text;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Fuzzes the broker_url parser and the client's address resolution: no
-// crash, and the address that is logged never shows the user-info.
+// crash, and neither the address that is logged nor a parse error shows the
+// user-info.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gateway::config::MQTTConfig config;
   config.BrokerURL = text;
   auto choice = gateway::broker::ChooseBroker(config);
-  if (!choice.ok()) return 0;
+  if (!choice.ok()) {
+    // Everything between "//" and the last '@' could be user information.
+    const size_t slashes = text.find("//");
+    const size_t at = text.rfind('@');
+    if (slashes != std::string::npos && at != std::string::npos && at > slashes + 2 + 4) {
+      const std::string userinfo = text.substr(slashes + 2, at - slashes - 2);
+      if (std::string(choice.status().message()).find(userinfo) != std::string::npos) std::abort();
+    }
+    return 0;
+  }
   // Past the scheme the address is the host alone (a unix socket keeps its
   // path, which may hold any byte), so an '@' there means user-info leaked.
   if (choice->address.rfind("unix://", 0) != 0 && choice->address.find('@') != std::string::npos) {
