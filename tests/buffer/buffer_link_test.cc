@@ -27,6 +27,15 @@ using ::gateway::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// A compressible JSON batch of some size.
+std::string SimulatedRecordsForTest() {
+  nlohmann::json batch = nlohmann::json::array();
+  for (int i = 0; i < 50; ++i) {
+    batch.push_back({{"nodeid", "ns=2;i=85"}, {"value", std::to_string(i)}, {"timestamp", i}});
+  }
+  return batch.dump();
+}
+
 // A running buffer-sim and the address it printed.
 struct Sim {
   explicit Sim(std::vector<std::string> args) {
@@ -144,9 +153,10 @@ TEST_F(BufferLinkTest, UnavailableWhileDownThenRecovers) {
 
   Call down = GetDataDb(*client);
   EXPECT_EQ(down.status.error_code(), ::grpc::StatusCode::UNAVAILABLE);
-  const std::string text = RpcErrorText(down.status);
-  EXPECT_THAT(text, StartsWith("rpc error: code = Unavailable desc = "));
-  EXPECT_THAT(text, HasSubstr("Connection refused"));
+  EXPECT_EQ(RpcErrorText(down.status),
+            absl::StrCat("rpc error: code = Unavailable desc = connection error: desc = "
+                         "\"transport: Error while dialing: dial tcp ",
+                         addr, ": connect: connection refused\""));
   // Fail-fast: between attempts a call fails at once instead of waiting.
   const absl::Time before = absl::Now();
   EXPECT_EQ(GetDataDb(*client).status.error_code(), ::grpc::StatusCode::UNAVAILABLE);
@@ -237,12 +247,84 @@ TEST_F(BufferLinkTest, SimulatorStopsCleanlyWithACallPending) {
   EXPECT_FALSE(call.status.ok());
 }
 
+TEST_F(BufferLinkTest, MissingUnixSocketReadsAsADialError) {
+  TempDir dir;
+  auto client = Connect("unix:" + dir.File("none.sock"));
+  EXPECT_EQ(RpcErrorText(GetDataDb(*client).status),
+            absl::StrCat("rpc error: code = Unavailable desc = connection error: desc = "
+                         "\"transport: Error while dialing: dial unix ",
+                         dir.File("none.sock"), ": connect: no such file or directory\""));
+}
+
+// Proxy variables are meant for other traffic: the channel to the local
+// buffer service ignores them, even when they point at a closed port.
+TEST_F(BufferLinkTest, ProxyVariablesAreIgnored) {
+  Sim sim({"--listen", "127.0.0.1:0", "--records", "2"});
+  ASSERT_FALSE(sim.address.empty());
+  const std::string proxy = absl::StrCat("http://127.0.0.1:", gateway::testing::FreePort());
+  const char* kVariables[] = {"http_proxy", "https_proxy", "grpc_proxy", "HTTP_PROXY",
+                              "HTTPS_PROXY"};
+  for (const char* name : kVariables) setenv(name, proxy.c_str(), 1);
+  auto client = Connect(sim.address);
+  Call call = GetDataDb(*client);
+  for (const char* name : kVariables) unsetenv(name);
+  ASSERT_TRUE(call.status.ok()) << RpcErrorText(call.status);
+  EXPECT_EQ(nlohmann::json::parse(call.reply.msg()).size(), 2u);
+}
+
+// Replies that are not what they should be, sent as raw bytes.
+TEST_F(BufferLinkTest, RepliesThatDoNotDecodeFailWithInternal) {
+  TempDir dir;
+  routesgRPC::SendMessage big;
+  big.set_msg(SimulatedRecordsForTest());
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::vector<std::string> extra;
+    std::string want;  // the description after "code = Internal desc = "
+  };
+  const std::string kPrefix = "grpc: failed to unmarshal the received message: ";
+  const Case cases[] = {
+      {"garbage", std::string("\xff\xff\xff"), {}, kPrefix + "invalid wire-format data at byte 0"},
+      {"truncated", std::string("\x12\x04" "data" "\x0a\x10" "[]", 10), {},
+       kPrefix + "field msg at byte 6 runs past the end of the message"},
+      {"type", std::string("\x12\x02\xc3\x28\x0a\x02[]", 8), {},
+       kPrefix + "field routesgRPC.SendMessage.type contains invalid UTF-8"},
+      {"serviceId", std::string("\x1a\x01\xff", 3), {},
+       kPrefix + "field routesgRPC.SendMessage.serviceId contains invalid UTF-8"},
+      {"gzip", big.SerializeAsString(), {"--compress", "gzip"},
+       kPrefix + "the message is compressed (grpc-encoding \"gzip\") and the connection has no "
+                 "decompressor"},
+  };
+  for (const Case& c : cases) {
+    gateway::testing::WriteFile(dir.File(c.name), c.reply);
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--reply", dir.File(c.name)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Sim sim(args);
+    ASSERT_FALSE(sim.address.empty()) << sim.process->Stderr();
+    auto client = Connect(sim.address);
+    Call call = GetDataDb(*client);
+    EXPECT_EQ(RpcErrorText(call.status), "rpc error: code = Internal desc = " + c.want) << c.name;
+  }
+}
+
+TEST_F(BufferLinkTest, CompressedSimulatedBatchFailsToo) {
+  Sim sim({"--listen", "127.0.0.1:0", "--records", "50", "--compress", "gzip"});
+  ASSERT_FALSE(sim.address.empty()) << sim.process->Stderr();
+  auto client = Connect(sim.address);
+  Call call = GetDataDb(*client);
+  EXPECT_EQ(call.status.error_code(), ::grpc::StatusCode::INTERNAL) << RpcErrorText(call.status);
+  EXPECT_THAT(call.status.error_message(), HasSubstr("compressed (grpc-encoding \"gzip\")"));
+}
+
 TEST(BufferSimTest, RejectsBadCommandLines) {
   // A typo in a demo or test must not start a simulator that behaves otherwise.
   const std::vector<std::vector<std::string>> cases = {
       {"--status", "Unavailabel"}, {"--records", "-1"}, {"--records", "many"},
       {"--delay-ms", "soon"},      {"--payload", "/nonexistent/payload.json"},
       {"--listen"},                {"--unknown", "1"},
+      {"--compress", "zstd"},      {"--reply", "/nonexistent/reply.bin"},
+      {"--reply", "/dev/null", "--status", "Internal"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {BUFFER_SIM_PATH};

@@ -1,10 +1,14 @@
 // buffer-sim [--listen ADDR] [--records N] [--payload FILE]
 //            [--status CODE_NAME] [--delay-ms MS]
+//            [--reply FILE] [--compress gzip|deflate]
 //
 // Serves the buffer-service contract with simulated plant data. Prints
 // "buffer-sim listening on <ADDR>" once ready (port 0 replaced by the port
-// chosen) and "GetDataDb amount=<n> records=<m>" for every GetDataDb call.
-// Ends with status 0 on SIGTERM or SIGINT.
+// chosen) and "GetDataDb amount=<n> records=<m>" for every GetDataDb call
+// ("GetDataDb amount=<n> raw reply of <k> bytes" with --reply, which sends
+// the file's bytes as the reply message, encoded or not). --compress sends
+// replies compressed, whatever the client accepts. Ends with status 0 on
+// SIGTERM or SIGINT.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 
@@ -21,7 +25,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: buffer-sim [--listen ADDR] [--records N] [--payload FILE] "
-    "[--status CODE_NAME] [--delay-ms MS]\n";
+    "[--status CODE_NAME] [--delay-ms MS] [--reply FILE] [--compress gzip|deflate]\n";
 
 }  // namespace
 
@@ -50,12 +54,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   SimService service(*options);
+  RawReplyService raw_service(*options);
   ::grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(options->listen, ::grpc::InsecureServerCredentials(), &port);
   // A second simulator on the same port must fail, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.RegisterService(&service);
+  if (options->reply) {
+    builder.RegisterService(&raw_service);
+  } else {
+    builder.RegisterService(&service);
+  }
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
     std::fprintf(stderr, "buffer-sim: cannot listen on %s\n", options->listen.c_str());

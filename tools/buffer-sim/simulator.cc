@@ -121,9 +121,26 @@ absl::StatusOr<Options> ParseOptions(const std::vector<std::string>& args) {
         return absl::InvalidArgumentError("--delay-ms needs milliseconds >= 0");
       }
       options.delay = absl::Milliseconds(ms);
+    } else if (name == "--reply") {
+      absl::StatusOr<std::string> reply = ReadWholeFile(value);
+      if (!reply.ok()) return reply.status();
+      options.reply = *std::move(reply);
+    } else if (name == "--compress") {
+      if (value == "gzip") {
+        options.compression = GRPC_COMPRESS_GZIP;
+      } else if (value == "deflate") {
+        options.compression = GRPC_COMPRESS_DEFLATE;
+      } else {
+        return absl::InvalidArgumentError("--compress needs gzip or deflate");
+      }
     } else {
       return absl::InvalidArgumentError("unknown option " + name);
     }
+  }
+  if (options.reply &&
+      (options.payload || options.status || options.delay > absl::ZeroDuration())) {
+    return absl::InvalidArgumentError(
+        "--reply cannot be combined with --payload, --status or --delay-ms");
   }
   if (options.payload) {
     nlohmann::json parsed = nlohmann::json::parse(*options.payload, nullptr, false);
@@ -182,6 +199,9 @@ void PrintLine(const std::string& line) {
     return ::grpc::Status(*options_.status,
                           absl::StrCat("simulated ", buffer::StatusCodeName(*options_.status)));
   }
+  if (options_.compression != GRPC_COMPRESS_NONE) {
+    context->set_compression_algorithm(options_.compression);
+  }
   if (options_.payload) {
     reply->set_msg(*options_.payload);
   } else {
@@ -204,6 +224,30 @@ void PrintLine(const std::string& line) {
   reply->set_type("alarm");
   reply->set_serviceid("buffer-sim");
   return ::grpc::Status::OK;
+}
+
+::grpc::ServerUnaryReactor* RawReplyService::GetDataDb(::grpc::CallbackServerContext* context,
+                                                       const ::grpc::ByteBuffer* request,
+                                                       ::grpc::ByteBuffer* reply) {
+  routesgRPC::Amount amount;
+  std::vector<::grpc::Slice> slices;
+  if (request->Dump(&slices).ok()) {
+    std::string bytes;
+    for (const ::grpc::Slice& slice : slices) {
+      bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    amount.ParseFromString(bytes);
+  }
+  PrintLine(absl::StrCat("GetDataDb amount=", amount.amount(), " raw reply of ",
+                         options_.reply->size(), " bytes"));
+  if (options_.compression != GRPC_COMPRESS_NONE) {
+    context->set_compression_algorithm(options_.compression);
+  }
+  ::grpc::Slice slice(*options_.reply);
+  *reply = ::grpc::ByteBuffer(&slice, 1);
+  ::grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(::grpc::Status::OK);
+  return reactor;
 }
 
 void SimService::Stop() {

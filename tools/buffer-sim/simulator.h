@@ -6,10 +6,14 @@
 //
 // SimService answers GetDataDb with a simulated batch, a fixed payload or a
 // fixed error, after an optional delay, and writes one line per call to
-// standard output. It may be called from any of the server's threads.
+// standard output. RawReplyService answers it with fixed bytes instead of a
+// SendMessage, so that clients meet replies that do not decode. Either may
+// compress its replies (gzip or deflate), whether or not the client offered
+// to accept that. Both may be called from any of the server's threads.
 #ifndef GATEWAY_TOOLS_BUFFER_SIM_SIMULATOR_H_
 #define GATEWAY_TOOLS_BUFFER_SIM_SIMULATOR_H_
 
+#include <grpc/compression.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -33,11 +37,14 @@ struct Options {
   int64_t payload_records = 0;           // elements of payload, for the call line
   std::optional<::grpc::StatusCode> status;
   absl::Duration delay = absl::ZeroDuration();
+  std::optional<std::string> reply;      // raw reply bytes, sent as the message
+  grpc_compression_algorithm compression = GRPC_COMPRESS_NONE;
 };
 
 // Parses the command line (argv[0] excluded): --listen ADDR, --records N,
-// --payload FILE (read here), --status CODE_NAME, --delay-ms MS, each also
-// as --name=value.
+// --payload FILE (read here), --status CODE_NAME, --delay-ms MS,
+// --reply FILE (read here; not with --payload, --status or --delay-ms),
+// --compress gzip|deflate, each also as --name=value.
 absl::StatusOr<Options> ParseOptions(const std::vector<std::string>& args);
 
 // "Unavailable", "UNAVAILABLE", "unavailable", "14": the code; case and
@@ -69,6 +76,20 @@ class SimService final : public routesgRPC::iotService::Service {
   absl::Mutex mu_;
   absl::CondVar stopped_cv_;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+class RawReplyService final
+    : public routesgRPC::iotService::WithRawCallbackMethod_GetDataDb<
+          routesgRPC::iotService::Service> {
+ public:
+  explicit RawReplyService(Options options) : options_(std::move(options)) {}
+
+  ::grpc::ServerUnaryReactor* GetDataDb(::grpc::CallbackServerContext* context,
+                                        const ::grpc::ByteBuffer* request,
+                                        ::grpc::ByteBuffer* reply) override;
+
+ private:
+  const Options options_;
 };
 
 // Writes `line` and a line feed to standard output and flushes, as one write.
