@@ -154,6 +154,8 @@ TEST_F(PullIntegrationTest, EmptyDataTopicNeverCallsTheBuffer) {
   EXPECT_FALSE(sim->WaitForOutput("GetDataDb", absl::Seconds(3), /*from_stdout=*/true));
   EXPECT_THAT(driver->Stderr(), ::testing::Not(HasSubstr("Start pulling data")));
   EXPECT_TRUE(driver->Running());
+  // The unused session stays open.
+  EXPECT_THAT(broker_.Log(), ::testing::Not(HasSubstr("Received DISCONNECT")));
 }
 
 TEST_F(PullIntegrationTest, MalformedPullRateLogsTheLineAndNeverRuns) {
@@ -166,6 +168,7 @@ TEST_F(PullIntegrationTest, MalformedPullRateLogsTheLineAndNeverRuns) {
   const std::string tail = log.substr(log.find("Start pulling data: "));
   EXPECT_EQ(Count(tail, "\n"), 1) << log;
   EXPECT_TRUE(driver->Running());
+  EXPECT_THAT(broker_.Log(), ::testing::Not(HasSubstr("Received DISCONNECT")));
 }
 
 TEST_F(PullIntegrationTest, BufferDownLogsOneErrorPerRunAndRecovers) {
@@ -203,6 +206,44 @@ TEST_F(PullIntegrationTest, AtMostEightRunsWaitOnABufferThatNeverAnswers) {
   // Skipped activations never reached the service: eight calls in all.
   EXPECT_EQ(Count(sim->Stdout(), "GetDataDb amount=500"), 8) << sim->Stdout();
   EXPECT_EQ(Count(driver->Stderr(), "msg=\"Pull data\""), 8);
+  // The warning is not repeated; a probe goes through now and then, one at
+  // a time.
+  ASSERT_TRUE(sim->WaitForOutput("GetDataDb", absl::Seconds(10), /*from_stdout=*/true));
+  absl::SleepFor(absl::Seconds(6));
+  EXPECT_EQ(Count(sim->Stdout(), "GetDataDb amount=500"), 9) << sim->Stdout();
+  EXPECT_EQ(Count(driver->Stderr(), "Skipping pull: "), 1) << driver->Stderr();
+}
+
+TEST_F(PullIntegrationTest, NothingIsFetchedWhileTheBrokerIsDown) {
+  auto sim = StartBuffer();
+  auto driver = StartDriver("plant/data", "@every 1s");
+  ASSERT_TRUE(Eventually([&] { return !Messages().empty(); }, kTimeout)) << driver->Stderr();
+
+  broker_.Stop();
+  ASSERT_TRUE(driver->WaitForOutput("Pulling paused: MQTT broker not connected", kTimeout)) << driver->Stderr();
+  // A run that saw the session up just before the loss may still be
+  // fetching; after that the buffer service hears nothing.
+  absl::SleepFor(absl::Seconds(1));
+  const int fetched = Count(sim->Stdout(), "GetDataDb amount=500");
+  absl::SleepFor(absl::Seconds(3));
+  EXPECT_EQ(Count(sim->Stdout(), "GetDataDb amount=500"), fetched);
+
+  ASSERT_TRUE(broker_.Start()) << broker_.Log();
+  ASSERT_TRUE(driver->WaitForOutput("Pulling resumed: MQTT broker connected", kTimeout)) << driver->Stderr();
+  // Every batch that was fetched has an outcome, and pulling goes on (a
+  // publication caught by the loss may have timed out while it was held).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string log = driver->Stderr();
+        const int fetched_now = Count(sim->Stdout(), "GetDataDb amount=500");
+        return Count(log, "Published 3 data messages") + Count(log, "Timeout while publishing") == fetched_now &&
+               fetched_now > fetched + 1;
+      },
+      kTimeout))
+      << driver->Stderr() << sim->Stdout();
+  const std::string log = driver->Stderr();
+  EXPECT_EQ(Count(log, "Pulling paused"), 1) << log;
+  EXPECT_EQ(Count(log, "Error getting data"), 0) << log;
 }
 
 }  // namespace

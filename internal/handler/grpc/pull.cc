@@ -1,5 +1,6 @@
 #include "internal/handler/grpc/pull.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,7 +9,9 @@
 #include "internal/cron/scheduler.h"
 #include "internal/handler/grpc/convert.h"
 #include "internal/handler/grpc/payload.h"
+#include "internal/utils/logger/line_budget.h"
 #include "internal/utils/logger/logger.h"
+#include "internal/utils/systemd/notify.h"
 
 namespace gateway::buffer {
 
@@ -25,15 +28,18 @@ void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bu
     return;
   }
   std::vector<config::Data> dataArray = DecodePayload(msgDb.msg());
+  // Shared with the run's publications; summarises cut lines when the last
+  // of them is done.
+  auto budget = std::make_shared<logger::LineBudget>();
   const config::MQTTConfig& cfg = *config::GlobalConfig;
   if (!cfg.DataTopicTemplate.empty()) {
-    sendDataByCategory(publisher, dataArray);
+    sendDataByCategory(publisher, dataArray, budget);
     return;
   }
   std::vector<config::InfluxDataFormat> influxDataArray;
   influxDataArray.reserve(dataArray.size());
   for (config::Data& data : dataArray) convertToInfluxFormat(std::move(data), influxDataArray.emplace_back());
-  if (!influxDataArray.empty()) publisher.Publish(std::move(influxDataArray), cfg.DataTopic);
+  if (!influxDataArray.empty()) publisher.Publish(std::move(influxDataArray), cfg.DataTopic, std::move(budget));
 }
 
 void sendDbDataToMQTT(const broker::MqttHandler& mqtt, int64_t amount,
@@ -42,36 +48,89 @@ void sendDbDataToMQTT(const broker::MqttHandler& mqtt, int64_t amount,
   sendDbDataToMQTT(publisher, amount, *bufferClient);
 }
 
+bool PullJob::BrokerReady() {
+  if (!publisher_->Connected()) {
+    if (!paused_.exchange(true)) {
+      Log.Warn("Pulling paused: MQTT broker not connected");
+      if (state_listener_) state_listener_("pulling paused: broker not connected");
+    }
+    return false;
+  }
+  if (paused_.exchange(false)) {
+    Log.Info("Pulling resumed: MQTT broker connected");
+    if (state_listener_) state_listener_(pulling_text_);
+  }
+  return true;
+}
+
 void PullJob::Run() {
+  if (!BrokerReady()) return;
+  bool probe = false;
   const int earlier = running_.fetch_add(1);
   if (earlier >= max_waiting_runs_) {
     running_.fetch_sub(1);
-    Log.Warnf("Skipping pull: %d earlier pulls are still waiting for the buffer service", earlier);
-    return;
+    if (!skipping_.exchange(true)) {
+      skipped_since_probe_ = 0;
+      Log.Warnf("Skipping pull: %d earlier pulls are still waiting for the buffer service", earlier);
+      return;
+    }
+    if (++skipped_since_probe_ < probe_every_ || probing_.exchange(true)) return;
+    skipped_since_probe_ = 0;
+    probe = true;
+  } else if (skipping_.exchange(false)) {
+    Log.Info("Pulls resumed: the buffer service answers again");
   }
   Log.Debug("Pull data");
   sendDbDataToMQTT(*publisher_, kPullAmount, *buffer_client_);
-  running_.fetch_sub(1);
+  if (probe) {
+    probing_ = false;
+  } else {
+    running_.fetch_sub(1);
+  }
 }
 
+namespace {
+
+// "pulling on schedule "*/5 * * * * *" from localhost:50100 to tarvo/data"
+std::string PullingText(const config::MQTTConfig& cfg) {
+  const std::string target = cfg.GrpcUrls.empty() ? std::string() : cfg.GrpcUrls.front();
+  const std::string& topic = cfg.DataTopicTemplate.empty() ? cfg.DataTopic : cfg.DataTopicTemplate;
+  return "pulling on schedule \"" + cfg.PullRate + "\" from " + target + " to " + topic;
+}
+
+}  // namespace
+
 void PullData() {
-  // The scheduler lives as long as the process; it is never stopped.
+  // The scheduler, the buffer channel and the broker session live as long as
+  // the process: they are never stopped, closed or freed, also when no job
+  // is scheduled.
   auto* scheduler = new cron::Scheduler();
 
   std::shared_ptr<::grpc::Channel> bufferConn = ConnectToBuffer();
-  std::shared_ptr<IotServiceClient> bufferClient = NewIotServiceClient(bufferConn);
+  auto* bufferClient = new std::shared_ptr<IotServiceClient>(NewIotServiceClient(bufferConn));
 
-  broker::MqttHandler mqtt;
-  mqtt.BuildMQTTConn();
+  auto* mqtt = new broker::MqttHandler();
+  mqtt->BuildMQTTConn();
 
   const config::MQTTConfig& cfg = *config::GlobalConfig;
-  if (cfg.DataTopic.empty()) return;
+  if (const std::optional<absl::Duration> every = systemd::WatchdogInterval()) {
+    scheduler->SetHeartbeat(*every, [] { systemd::NotifyWatchdog(); });
+  }
+  if (cfg.DataTopic.empty()) {
+    systemd::NotifyReady("not pulling: the data topic is empty");
+    // Only for the supervisor's watchdog; there is no job to run.
+    scheduler->Start();
+    return;
+  }
 
   Log.Info("Start pulling data: ", cfg.PullRate);
-  auto job = std::make_shared<PullJob>(std::make_shared<HandlerPublisher>(mqtt, bufferClient), bufferClient);
+  auto job = std::make_shared<PullJob>(std::make_shared<HandlerPublisher>(*mqtt, *bufferClient), *bufferClient);
+  const std::string pulling = PullingText(cfg);
+  job->OnStateChange(pulling, [](const std::string& state) { systemd::NotifyStatus(state); });
   // A rejected expression leaves the scheduler without a job, silently.
-  (void)scheduler->AddJob(cfg.PullRate, [job] { job->Run(); });
+  const bool scheduled = scheduler->AddJob(cfg.PullRate, [job] { job->Run(); }).ok();
   scheduler->Start();
+  systemd::NotifyReady(scheduled ? pulling : "not pulling: the schedule was not accepted");
 }
 
 }  // namespace gateway::buffer

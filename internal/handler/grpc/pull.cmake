@@ -3,13 +3,13 @@
 gateway_library(gateway_routing
   SRCS routing.cc
   DEPS gateway_records gateway_buffer gateway_mqtt_handler gateway_config_record gateway_logger_core
-       absl::flat_hash_map absl::strings Threads::Threads
+       gateway_line_budget gateway_cron absl::flat_hash_map absl::strings Threads::Threads
   TESTS routing_test.cc
   TEST_DEPS GTest::gmock)
 
 gateway_library(gateway_pull
   SRCS pull.cc
   DEPS gateway_routing gateway_cron gateway_records gateway_buffer gateway_mqtt_handler
-       gateway_config_record gateway_logger_core
+       gateway_config_record gateway_logger_core gateway_line_budget gateway_systemd_notify
   TESTS pull_test.cc
   TEST_DEPS GTest::gmock gateway_testing)

@@ -9,20 +9,32 @@
 // job and is not reported. Connection failures are fatal (the process ends
 // with status 1), as ConnectToBuffer and BuildMQTTConn say.
 //
-// Each activation runs the pull job on a thread of its own: "Pull data" at
-// debug level, then one sendDbDataToMQTT run. A run asks the buffer service
-// for up to 500 records without a deadline; on failure it logs
+// Each activation runs the pull job on a worker of the scheduler's: "Pull
+// data" at debug level, then one sendDbDataToMQTT run. A run asks the buffer
+// service for up to 500 records without a deadline; on failure it logs
 // "Error getting data: <rpc error>" and ends. Otherwise it decodes the
 // reply (decoding problems are not reported) and hands the data points to
 // the publisher: grouped by category when DataTopicTemplate is set (see
 // routing.h), else as one batch on DataTopic when there is any. Runs never
-// wait for their publications.
+// wait for their publications. Error lines of one kind beyond the first 100
+// of a run (its publications included) are summed up in one line.
+//
+// Nothing is fetched that cannot be published: while the pull cycle's
+// broker session is not connected, an activation does not call the buffer
+// service, which keeps the records until they can go out. Pausing is logged
+// once ("Pulling paused: MQTT broker not connected", warning) and so is
+// resuming ("Pulling resumed: MQTT broker connected", info).
 //
 // Runs may overlap. Since the call has no deadline, a buffer service that
 // accepts calls and never answers would pile up one blocked thread per
-// activation; so at most kMaxWaitingRuns runs wait at once, and an
-// activation beyond that starts no run and logs the warning
-// "Skipping pull: <n> earlier pulls are still waiting for the buffer service".
+// activation; so at most kMaxWaitingRuns runs wait at once. An activation
+// beyond that starts no run; the first such logs the warning
+// "Skipping pull: <n> earlier pulls are still waiting for the buffer service"
+// and the first activation that runs again logs "Pulls resumed: the buffer
+// service answers again" (info). While skipping, every kProbeEvery-th
+// activation still runs, one at a time: a call written onto a connection
+// whose peer has vanished lets TCP notice, which fails the waiting calls and
+// lets the channel reconnect.
 //
 // Reads config::GlobalConfig without a lock; it must be set before PullData.
 #ifndef GATEWAY_INTERNAL_HANDLER_GRPC_PULL_H_
@@ -30,7 +42,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "internal/handler/grpc/buffer.h"
 #include "internal/handler/grpc/routing.h"
@@ -42,6 +56,8 @@ namespace gateway::buffer {
 inline constexpr int64_t kPullAmount = 500;
 // Runs that may wait for the buffer service at the same time.
 inline constexpr int kMaxWaitingRuns = 8;
+// While that many wait, one activation in this many still runs (a probe).
+inline constexpr int kProbeEvery = 5;
 
 void PullData();
 
@@ -56,18 +72,37 @@ void sendDbDataToMQTT(const broker::MqttHandler& mqtt, int64_t amount,
 class PullJob {
  public:
   PullJob(std::shared_ptr<Publisher> publisher, std::shared_ptr<IotServiceClient> bufferClient,
-          int max_waiting_runs = kMaxWaitingRuns)
+          int max_waiting_runs = kMaxWaitingRuns, int probe_every = kProbeEvery)
       : publisher_(std::move(publisher)),
         buffer_client_(std::move(bufferClient)),
-        max_waiting_runs_(max_waiting_runs) {}
+        max_waiting_runs_(max_waiting_runs),
+        probe_every_(probe_every) {}
 
   void Run();
 
+  // Called with a short human-readable state whenever pausing starts or ends
+  // ("pulling paused: broker not connected", or the text given here for
+  // normal pulling). Set before the first Run.
+  void OnStateChange(std::string pulling_text, std::function<void(const std::string&)> listener) {
+    pulling_text_ = std::move(pulling_text);
+    state_listener_ = std::move(listener);
+  }
+
  private:
+  // False (and logs once) while the broker session is down.
+  bool BrokerReady();
+
   const std::shared_ptr<Publisher> publisher_;
   const std::shared_ptr<IotServiceClient> buffer_client_;
   const int max_waiting_runs_;
+  const int probe_every_;
   std::atomic<int> running_{0};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> skipping_{false};
+  std::atomic<bool> probing_{false};
+  std::atomic<int> skipped_since_probe_{0};
+  std::string pulling_text_;
+  std::function<void(const std::string&)> state_listener_;
 };
 
 }  // namespace gateway::buffer

@@ -112,8 +112,17 @@ TEST_F(PullTest, CallErrorIsLoggedAndNothingPublished) {
                                         "desc = connection refused\"")));
 }
 
-TEST_F(PullTest, ActivationsBeyondTheWaitingBoundStartNoRun) {
-  // Calls block until released, like a service that accepts and never answers.
+std::vector<std::string> LinesAt(const std::vector<std::string>& lines, const std::string& level) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.find("level=" + level) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(PullTest, ActivationsBeyondTheWaitingBoundStartNoRunButForAnOccasionalProbe) {
+  // Calls block until released, like a service that accepts and never
+  // answers, or a connection whose peer vanished.
   absl::Mutex mu;
   bool release = false;
   int calls = 0;
@@ -124,33 +133,59 @@ TEST_F(PullTest, ActivationsBeyondTheWaitingBoundStartNoRun) {
         mu.Await(absl::Condition(&release));
         return ::grpc::Status::OK;
       });
-  auto job = std::make_shared<PullJob>(publisher_, stub_, /*max_waiting_runs=*/2);
+  const auto calls_are = [&](int n) {
+    return gateway::testing::Eventually(
+        [&] {
+          absl::MutexLock lock(&mu);
+          return calls == n;
+        },
+        absl::Seconds(10));
+  };
+  auto job = std::make_shared<PullJob>(publisher_, stub_, /*max_waiting_runs=*/2, /*probe_every=*/3);
   std::vector<std::thread> runs;
   for (int i = 0; i < 2; ++i) runs.emplace_back([job] { job->Run(); });
-  ASSERT_TRUE(gateway::testing::Eventually(
-      [&] {
-        absl::MutexLock lock(&mu);
-        return calls == 2;
-      },
-      absl::Seconds(10)));
-  job->Run();  // third activation while two wait: skipped, with a warning
+  ASSERT_TRUE(calls_are(2));
+  // The first activation beyond the bound warns; the third after it probes.
+  job->Run();
+  job->Run();
+  job->Run();
+  ASSERT_TRUE(calls_are(2));
+  runs.emplace_back([job] { job->Run(); });
+  ASSERT_TRUE(calls_are(3));
+  // One probe at a time: while it waits too, activations only skip.
+  for (int i = 0; i < 6; ++i) job->Run();
+  ASSERT_TRUE(calls_are(3));
   {
     absl::MutexLock lock(&mu);
-    EXPECT_EQ(calls, 2);
     release = true;
   }
   for (auto& t : runs) t.join();
   job->Run();  // the bound frees up once the waiting runs end
-  {
-    absl::MutexLock lock(&mu);
-    EXPECT_EQ(calls, 3);
-  }
-  std::vector<std::string> warnings;
-  for (const std::string& line : log_->Lines()) {
-    if (line.find("level=warning") != std::string::npos) warnings.push_back(line);
-  }
-  EXPECT_THAT(warnings, ElementsAre(HasSubstr(
-                            "Skipping pull: 2 earlier pulls are still waiting for the buffer service")));
+  ASSERT_TRUE(calls_are(4));
+  const std::vector<std::string> lines = log_->Lines();
+  EXPECT_THAT(LinesAt(lines, "warning"),
+              ElementsAre(HasSubstr("Skipping pull: 2 earlier pulls are still waiting for the buffer service")));
+  EXPECT_THAT(LinesAt(lines, "info"), ElementsAre(HasSubstr("Pulls resumed: the buffer service answers again")));
+}
+
+TEST_F(PullTest, NothingIsFetchedWhileTheBrokerIsDown) {
+  std::vector<std::string> states;
+  auto job = std::make_shared<PullJob>(publisher_, stub_);
+  job->OnStateChange("pulling normally", [&states](const std::string& s) { states.push_back(s); });
+  publisher_->connected = false;
+  EXPECT_CALL(*stub_, GetDataDb(_, _, _)).Times(0);
+  for (int i = 0; i < 3; ++i) job->Run();
+  ::testing::Mock::VerifyAndClearExpectations(stub_.get());
+
+  publisher_->connected = true;
+  EXPECT_CALL(*stub_, GetDataDb(_, _, _)).Times(2).WillRepeatedly(Reply(kThreeRecords));
+  job->Run();
+  job->Run();
+  EXPECT_EQ(publisher_->Published().size(), 2u);
+  const std::vector<std::string> lines = log_->Lines();
+  EXPECT_THAT(LinesAt(lines, "warning"), ElementsAre(HasSubstr("Pulling paused: MQTT broker not connected")));
+  EXPECT_THAT(LinesAt(lines, "info"), ElementsAre(HasSubstr("Pulling resumed: MQTT broker connected")));
+  EXPECT_THAT(states, ElementsAre("pulling paused: broker not connected", "pulling normally"));
 }
 
 }  // namespace

@@ -1,33 +1,40 @@
 #include "internal/handler/grpc/routing.h"
 
-#include <functional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_replace.h"
 #include "config/config.h"
+#include "internal/cron/worker_pool.h"
 #include "internal/handler/grpc/convert.h"
 #include "internal/utils/logger/logger.h"
 
 namespace gateway::buffer {
 
-void HandlerPublisher::Publish(std::vector<config::InfluxDataFormat> points, std::string topic) {
-  // The thread owns copies of everything it uses; nobody waits for it.
-  auto publish = std::make_shared<std::function<void()>>(
-      [mqtt = mqtt_, client = buffer_client_, points = std::move(points), topic = std::move(topic)]() mutable {
-        mqtt.SendMessageToMQTT(broker::Payload(std::move(points)), topic, client);
-      });
-  try {
-    std::thread([publish] { (*publish)(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: publish here rather than drop the batch.
-    (*publish)();
-  }
+namespace {
+
+// Lives as long as the process: publications may still be waiting when
+// static destructors would run.
+cron::WorkerPool& PublishingPool() {
+  static cron::WorkerPool* const pool = new cron::WorkerPool(HandlerPublisher::kPublishingThreads);
+  return *pool;
 }
 
-void sendDataByCategory(Publisher& publisher, const std::vector<config::Data>& dataArray) {
+}  // namespace
+
+void HandlerPublisher::Publish(std::vector<config::InfluxDataFormat> points, std::string topic,
+                               std::shared_ptr<logger::LineBudget> budget) {
+  // The task owns copies of everything it uses; nobody waits for it.
+  PublishingPool().Submit([mqtt = mqtt_, client = buffer_client_, points = std::move(points),
+                           topic = std::move(topic), budget = std::move(budget)]() mutable {
+    mqtt.SendMessageToMQTT(broker::Payload(std::move(points)), topic, client, budget.get());
+  });
+}
+
+bool HandlerPublisher::Connected() const { return mqtt_.IsConnected(); }
+
+void sendDataByCategory(Publisher& publisher, const std::vector<config::Data>& dataArray,
+                        const std::shared_ptr<logger::LineBudget>& budget) {
   std::vector<std::pair<std::string, std::vector<config::InfluxDataFormat>>> groups;
   absl::flat_hash_map<std::string, size_t> index;
   for (const config::Data& record : dataArray) {
@@ -41,7 +48,7 @@ void sendDataByCategory(Publisher& publisher, const std::vector<config::Data>& d
   for (auto& [key, points] : groups) {
     std::string topic = buildTopicFromTemplate(template_text, key);
     logger::Log.Debugf("Sending %d items to topic: %s", static_cast<int64_t>(points.size()), topic);
-    publisher.Publish(std::move(points), std::move(topic));
+    publisher.Publish(std::move(points), std::move(topic), budget);
   }
 }
 

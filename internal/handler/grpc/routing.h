@@ -22,6 +22,7 @@
 #include "config/datastruct.h"
 #include "internal/handler/grpc/buffer.h"
 #include "internal/handler/mqtt/mqtt_handler.h"
+#include "internal/utils/logger/line_budget.h"
 
 namespace gateway::buffer {
 
@@ -31,25 +32,37 @@ namespace gateway::buffer {
 class Publisher {
  public:
   virtual ~Publisher() = default;
-  // May be called from several threads at once.
-  virtual void Publish(std::vector<config::InfluxDataFormat> points, std::string topic) = 0;
+  // May be called from several threads at once. Error lines of the
+  // publication go through `budget` (the run's; may be null).
+  virtual void Publish(std::vector<config::InfluxDataFormat> points, std::string topic,
+                       std::shared_ptr<logger::LineBudget> budget) = 0;
+  // Whether a publication can go out now (the broker session is connected).
+  virtual bool Connected() const { return true; }
 };
 
-// Publishes through a broker session: every Publish starts a detached
-// thread that calls SendMessageToMQTT on a copy of the handler (copies share
-// the session), which reports its own outcome.
+// Publishes through a broker session: every Publish hands a task to a
+// process-wide pool of at most kPublishingThreads workers, which calls
+// SendMessageToMQTT on a copy of the handler (copies share the session) and
+// reports its own outcome. Publications beyond that wait their turn in the
+// order they were started, so a reply with thousands of categories cannot
+// start thousands of threads, and steady publishing starts none.
 class HandlerPublisher : public Publisher {
  public:
+  static constexpr size_t kPublishingThreads = 8;
+
   HandlerPublisher(broker::MqttHandler mqtt, std::shared_ptr<IotServiceClient> bufferClient)
       : mqtt_(std::move(mqtt)), buffer_client_(std::move(bufferClient)) {}
-  void Publish(std::vector<config::InfluxDataFormat> points, std::string topic) override;
+  void Publish(std::vector<config::InfluxDataFormat> points, std::string topic,
+               std::shared_ptr<logger::LineBudget> budget) override;
+  bool Connected() const override;
 
  private:
   const broker::MqttHandler mqtt_;
   const std::shared_ptr<IotServiceClient> buffer_client_;
 };
 
-void sendDataByCategory(Publisher& publisher, const std::vector<config::Data>& dataArray);
+void sendDataByCategory(Publisher& publisher, const std::vector<config::Data>& dataArray,
+                        const std::shared_ptr<logger::LineBudget>& budget = nullptr);
 void sendDataByCategory(const broker::MqttHandler& mqtt, const std::vector<config::Data>& dataArray,
                         const std::shared_ptr<IotServiceClient>& bufferClient);
 

@@ -10,6 +10,7 @@
 #ifndef GATEWAY_INTERNAL_HANDLER_GRPC_TEST_FAKES_H_
 #define GATEWAY_INTERNAL_HANDLER_GRPC_TEST_FAKES_H_
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +46,8 @@ class CapturingPublisher : public Publisher {
  public:
   using Publication = std::pair<std::string, std::vector<std::string>>;
 
-  void Publish(std::vector<config::InfluxDataFormat> points, std::string topic) override {
+  void Publish(std::vector<config::InfluxDataFormat> points, std::string topic,
+               std::shared_ptr<logger::LineBudget> /*budget*/) override {
     std::vector<std::string> paths;
     for (const auto& p : points) paths.push_back(p.Tags.Datapoint);
     absl::MutexLock lock(&mu_);
@@ -55,6 +57,9 @@ class CapturingPublisher : public Publisher {
     absl::MutexLock lock(&mu_);
     return published_;
   }
+  bool Connected() const override { return connected; }
+
+  std::atomic<bool> connected{true};
 
  private:
   absl::Mutex mu_;
