@@ -1,6 +1,8 @@
 // The pull cycle end to end: pull_driver (PullData alone) against the
 // buffer simulator and a mosquitto broker on loopback, with a mosquitto_sub
 // subscriber reading what is published.
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,6 +144,50 @@ TEST_F(PullIntegrationTest, TemplatePublishesOneMessagePerCategory) {
     }
   }
   EXPECT_THAT(driver->Stderr(), HasSubstr("Sending 2 items to topic: plants/P1/temp"));
+}
+
+// Threads of process `pid` right now (0 once it is gone).
+int ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (absl::StartsWith(line, "Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+TEST_F(PullIntegrationTest, ManyGroupsOfOneReplyTakeFewThreadsAndFewLines) {
+  // 2000 categories that cannot name a topic (a TAB), then a good one.
+  std::string payload;
+  for (int i = 0; i < 2000; ++i) {
+    payload += "- path: /bad/" + std::to_string(i) + "\n  value: 1\n  category: \"bad\\tcat" +
+               std::to_string(i) + "\"\n";
+  }
+  payload += "- path: /good\n  value: 2\n  category: temp\n";
+  testing::WriteFile(dir_.File("payload.yaml"), payload);
+  auto sim = StartBuffer();
+  auto driver = StartDriver("plant/data", "@every 2s", "plants/{category}");
+  int most_threads = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        most_threads = std::max(most_threads, ThreadsOf(driver->pid()));
+        return Count(driver->Stderr(), " more lines like ") >= 1;
+      },
+      kTimeout))
+      << driver->Stderr().substr(0, 4000);
+  const std::string log = driver->Stderr();
+  const std::string first_run = log.substr(0, log.find(" more lines like "));
+  EXPECT_EQ(Count(first_run, "Error publishing data to MQTT: invalid topic name"), 100);
+  EXPECT_THAT(log, HasSubstr("msg=\"1900 more lines like \\\"Error publishing data to MQTT: ...\\\" were not logged\""));
+  EXPECT_LT(most_threads, 60);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& [topic, body] : Messages()) {
+          if (topic == "plants/temp") return true;
+        }
+        return false;
+      },
+      kTimeout));
 }
 
 TEST_F(PullIntegrationTest, EmptyDataTopicNeverCallsTheBuffer) {
