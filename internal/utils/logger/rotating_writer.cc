@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 
 namespace gateway::logger {
@@ -43,6 +45,39 @@ std::string SysError(std::string_view op, std::string_view path, int err) {
 // An error whose text is `prefix` followed by SysError(op, path, err).
 absl::Status SysStatus(int err, std::string_view prefix, std::string_view op, std::string_view path) {
   return absl::Status(absl::ErrnoToStatusCode(err), std::string(prefix) + SysError(op, path, err));
+}
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Others may be able to write the log directory (a group-writable /var/log,
+// a directory chosen by the operator), so its entries are opened relative
+// to the directory's descriptor and never followed: no link, no FIFO that
+// would block the open, no terminal.
+constexpr int kEntryFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+Fd OpenDir(const std::string& dir) { return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// The error for an entry at `path` that is not a regular file, as an open
+// of it would give.
+absl::Status NotRegular(mode_t mode, std::string_view prefix, std::string_view path) {
+  if (S_ISLNK(mode)) return SysStatus(ELOOP, prefix, "open", path);
+  if (S_ISDIR(mode)) return SysStatus(EISDIR, prefix, "open", path);
+  return absl::FailedPreconditionError(std::string(prefix) + "open " + std::string(path) + ": not a regular file");
 }
 
 // Splits "/a/b/c.log" into "/a/b" and "c.log"; a name without a directory
@@ -92,24 +127,21 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Writes `src` gzip-compressed to `dst`, which gets the mode, owner and
-// group of `src` before any data. On failure `dst` is removed and `src`
-// stays; on success `src` is removed.
-void CompressFile(const std::string& src, const std::string& dst) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return;
+// Writes the regular file `src` gzip-compressed to `dst`, both entries of
+// the directory `dir`. `dst` must be new: an existing entry of that name,
+// whatever it is, is left alone and so is `src`. The new file gets the
+// mode, owner and group of `src` before any data. On failure `dst` is
+// removed and `src` stays; on success `src` is removed.
+void CompressFile(int dir, const std::string& src, const std::string& dst) {
+  const Fd in(::openat(dir, src.c_str(), O_RDONLY | kEntryFlags));
+  if (!in.ok()) return;
   struct stat st;
-  if (::fstat(in, &st) != 0) {
-    ::close(in);
-    return;
-  }
-  const mode_t mode = st.st_mode & 07777;
-  const int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
-  if (out < 0) {
-    ::close(in);
-    return;
-  }
-  bool ok = ::fchmod(out, mode) == 0 && ::fchown(out, st.st_uid, st.st_gid) == 0;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const mode_t mode = st.st_mode & 0777;
+  Fd out(::openat(dir, dst.c_str(), O_CREAT | O_EXCL | O_WRONLY | kEntryFlags, 0600));
+  if (!out.ok()) return;
+  // Made just now, so it may take the backup's owner.
+  bool ok = ::fchmod(out.get(), mode) == 0 && ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
 
   z_stream z{};
   ok = ok && deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
@@ -117,7 +149,7 @@ void CompressFile(const std::string& src, const std::string& dst) {
   std::vector<unsigned char> input(64 * 1024), output(64 * 1024);
   bool done = false;
   while (ok && !done) {
-    const ssize_t n = ::read(in, input.data(), input.size());
+    const ssize_t n = ::read(in.get(), input.data(), input.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -135,7 +167,7 @@ void CompressFile(const std::string& src, const std::string& dst) {
         break;
       }
       const size_t have = output.size() - z.avail_out;
-      if (!WriteAll(out, reinterpret_cast<const char*>(output.data()), have)) {
+      if (!WriteAll(out.get(), reinterpret_cast<const char*>(output.data()), have)) {
         ok = false;
         break;
       }
@@ -143,13 +175,8 @@ void CompressFile(const std::string& src, const std::string& dst) {
     } while (z.avail_out == 0);
   }
   if (z_ready) deflateEnd(&z);
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (!ok) {
-    ::unlink(dst.c_str());
-    return;
-  }
-  ::unlink(src.c_str());
+  if (::close(out.release()) != 0) ok = false;
+  ::unlinkat(dir, (ok ? src : dst).c_str(), 0);
 }
 
 struct Backup {
@@ -198,7 +225,10 @@ std::optional<absl::Time> BackupTime(std::string_view filename, std::string_view
 }
 
 RotatingWriter::RotatingWriter(RotatingWriterOptions options)
-    : options_(std::move(options)), cleanup_thread_([this] { CleanupLoop(); }) {}
+    : options_(std::move(options)),
+      dir_(SplitPath(options_.filename).first),
+      base_(SplitPath(options_.filename).second),
+      cleanup_thread_([this] { CleanupLoop(); }) {}
 
 RotatingWriter::~RotatingWriter() {
   {
@@ -241,15 +271,24 @@ absl::Status RotatingWriter::Write(std::string_view bytes) {
 
 absl::Status RotatingWriter::OpenExistingOrNew(size_t line_length) {
   RequestCleanup();
-  struct stat st;
-  if (::stat(options_.filename.c_str(), &st) != 0) {
+  const std::string& name = options_.filename;
+  const Fd dir = OpenDir(dir_);
+  if (!dir.ok()) {
     if (errno == ENOENT) return OpenNew();
-    return SysStatus(errno, "error getting log file info: ", "stat", options_.filename);
+    return SysStatus(errno, "error getting log file info: ", "stat", name);
   }
+  struct stat st;
+  if (::fstatat(dir.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return OpenNew();
+    return SysStatus(errno, "error getting log file info: ", "stat", name);
+  }
+  if (!S_ISREG(st.st_mode)) return NotRegular(st.st_mode, "can't open new logfile: ", name);
   if (st.st_size + static_cast<int64_t>(line_length) >= options_.max_size) return Rotate();
-  const int fd = ::open(options_.filename.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Rotate();  // e.g. not ours to append to: start a fresh file
-  fd_ = fd;
+  Fd fd(::openat(dir.get(), base_.c_str(), O_APPEND | O_WRONLY | kEntryFlags));
+  if (!fd.ok()) return Rotate();  // e.g. not ours to append to: start a fresh file
+  if (::fstat(fd.get(), &st) != 0) return SysStatus(errno, "", "stat", name);
+  if (!S_ISREG(st.st_mode)) return NotRegular(st.st_mode, "can't open new logfile: ", name);
+  fd_ = fd.release();
   size_ = st.st_size;
   return absl::OkStatus();
 }
@@ -263,35 +302,35 @@ absl::Status RotatingWriter::Rotate() {
 
 absl::Status RotatingWriter::OpenNew() {
   const std::string& name = options_.filename;
-  const std::string dir = SplitPath(name).first;
-  if (absl::Status status = MakeDirs(dir, 0744); !status.ok()) {
+  if (absl::Status status = MakeDirs(dir_, 0744); !status.ok()) {
     return absl::Status(status.code(),
                         absl::StrCat("can't make directories for new logfile: ", status.message()));
   }
-  mode_t mode = 0644;
+  const Fd dir = OpenDir(dir_);
+  if (!dir.ok()) return SysStatus(errno, "can't open new logfile: ", "open", dir_);
   struct stat st;
-  if (::stat(name.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    const std::string backup =
-        dir + "/" + BackupName(name, options_.clock(), options_.zone);
-    if (::rename(name.c_str(), backup.c_str()) != 0) {
+  if (::fstatat(dir.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Only a regular file is ever moved aside or lends its mode and owner.
+    if (!S_ISREG(st.st_mode)) return NotRegular(st.st_mode, "can't open new logfile: ", name);
+    const mode_t mode = st.st_mode & 0777;
+    const std::string backup = BackupName(name, options_.clock(), options_.zone);
+    if (::renameat(dir.get(), base_.c_str(), dir.get(), backup.c_str()) != 0) {
       return SysStatus(errno, "can't rename log file: ", "rename", name);
     }
-    // The fresh file keeps the old one's mode, owner and group.
-    const int fd = ::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
-    if (fd < 0) return SysStatus(errno, "", "open", name);
-    if (::fchmod(fd, mode) != 0 || ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return SysStatus(err, "", "chown", name);
+    // The fresh file must be one made here (O_EXCL) before it gets the old
+    // one's mode, owner and group.
+    Fd fd(::openat(dir.get(), base_.c_str(), O_CREAT | O_EXCL | O_APPEND | O_WRONLY | kEntryFlags, mode));
+    if (!fd.ok()) return SysStatus(errno, "", "open", name);
+    if (::fchmod(fd.get(), mode) != 0 || ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+      return SysStatus(errno, "", "chown", name);
     }
-    ::close(fd);
+    fd_ = fd.release();
+    size_ = 0;
+    return absl::OkStatus();
   }
-  const int fd = ::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return SysStatus(errno, "can't open new logfile: ", "open", name);
-  }
-  fd_ = fd;
+  Fd fd(::openat(dir.get(), base_.c_str(), O_CREAT | O_EXCL | O_APPEND | O_WRONLY | kEntryFlags, 0644));
+  if (!fd.ok()) return SysStatus(errno, "can't open new logfile: ", "open", name);
+  fd_ = fd.release();
   size_ = 0;
   return absl::OkStatus();
 }
@@ -329,16 +368,19 @@ void RotatingWriter::CleanupLoop() {
 }
 
 void RotatingWriter::RunCleanup() {
-  const std::string dir = SplitPath(options_.filename).first;
-  DIR* d = ::opendir(dir.c_str());
+  const Fd dir = OpenDir(dir_);
+  if (!dir.ok()) return;
+  DIR* d = ::fdopendir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d == nullptr) return;
   std::vector<Backup> backups;
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view name = entry->d_name;
     const std::optional<absl::Time> time = BackupTime(options_.filename, name);
     if (!time) continue;
+    // Only regular files: a link with a backup's name is never followed,
+    // removed or compressed.
     struct stat st;
-    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
     backups.push_back({std::string(name), *time});
@@ -366,12 +408,11 @@ void RotatingWriter::RunCleanup() {
     for (const Backup& b : backups) (b.time < cutoff ? remove : rest).push_back(b);
     backups = std::move(rest);
   }
-  for (const Backup& b : remove) ::unlink((dir + "/" + b.name).c_str());
+  for (const Backup& b : remove) ::unlinkat(dir.get(), b.name.c_str(), 0);
   if (!options_.compress) return;
   for (const Backup& b : backups) {
     if (b.name.ends_with(kGzSuffix)) continue;
-    const std::string path = dir + "/" + b.name;
-    CompressFile(path, path + kGzSuffix);
+    CompressFile(dir.get(), b.name, b.name + kGzSuffix);
   }
 }
 

@@ -21,6 +21,15 @@
 // Clean-up errors are not reported. Files that do not look like backups of
 // this file are never touched.
 //
+// Others may be able to write the directory, so nothing in it is trusted:
+// every entry is opened relative to the directory's descriptor without
+// following links. The file is used only when it is a regular file; a link
+// or anything else under its name makes every write fail with the open
+// error ("can't open new logfile: open <file>: too many levels of symbolic
+// links"). The clean-up looks only at regular files. A compressed backup is
+// always a new file: when its name is taken, the backup stays uncompressed.
+// Mode and owner are copied only to a file made in the same step.
+//
 // Thread safety: Write may be called from any thread; one lock guards the
 // file, its size and rotation. The clean-up thread takes no writer lock.
 #ifndef GATEWAY_INTERNAL_UTILS_LOGGER_ROTATING_WRITER_H_
@@ -88,6 +97,9 @@ class RotatingWriter : public Writer {
   void RunCleanup();
 
   const RotatingWriterOptions options_;
+  // The directory of the file and the file's name in it.
+  const std::string dir_;
+  const std::string base_;
 
   std::mutex mu_;
   int fd_ ABSL_GUARDED_BY(mu_) = -1;

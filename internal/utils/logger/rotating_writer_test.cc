@@ -1,6 +1,7 @@
 #include "internal/utils/logger/rotating_writer.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 
 #include "tests/testing/testing.h"
@@ -53,6 +55,21 @@ mode_t Mode(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// What an entry is, as seen without following it: "link -> <target>",
+// "file <mode> <uid>:<gid> <content>", "fifo ..." or "missing".
+std::string Describe(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  const std::string owner = absl::StrFormat("%o %d:%d", st.st_mode & 07777, st.st_uid, st.st_gid);
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return absl::StrCat("link ", owner, " -> ", std::string(target, n < 0 ? 0 : static_cast<size_t>(n)));
+  }
+  if (S_ISREG(st.st_mode)) return absl::StrCat("file ", owner, " ", ReadFile(path));
+  return absl::StrCat("other ", owner);
 }
 
 const absl::Time kNow = absl::FromCivil(absl::CivilSecond(2026, 6, 1, 12, 0, 0), absl::UTCTimeZone()) +
@@ -230,8 +247,12 @@ TEST_F(RotatingWriterTest, CleanupKeepsTenNewestCountingGzOnce) {
   std::set<std::string> expected(foreign.begin(), foreign.end());
   expected.insert({"mqttLogs.log", "mqttLogs-2020-01-01T00-00-00.000.log"});
   for (int i = 0; i < 10; ++i) expected.insert(names[static_cast<size_t>(i)] + ".gz");
+  // The newest one's .gz name is taken, so it stays as it is, uncompressed.
+  expected.insert(names[0]);
   EXPECT_EQ(ListDir(dir_.path()), expected);
-  EXPECT_EQ(Gunzip(dir_.File(names[0] + ".gz")), names[0]);
+  EXPECT_EQ(ReadFile(dir_.File(names[0])), names[0]);
+  EXPECT_EQ(ReadFile(dir_.File(names[0] + ".gz")), "");
+  EXPECT_EQ(Gunzip(dir_.File(names[1] + ".gz")), names[1]);
   EXPECT_EQ(Gunzip(dir_.File(names[9] + ".gz")), names[9]);
 }
 
@@ -281,6 +302,98 @@ TEST_F(RotatingWriterTest, ConcurrentLinesSurviveRotationWhole) {
   EXPECT_GT(files, 10);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
+}
+
+// An unprivileged user who may write the log directory plants links and
+// files there. Whatever the writer and its clean-up do, nothing outside the
+// directory and none of the planted entries changes (content, mode, owner).
+TEST_F(RotatingWriterTest, PlantedEntriesCannotReachOtherFiles) {
+  // Stands for the attacker; only root can give files to another user.
+  const bool as_root = ::geteuid() == 0;
+  constexpr uid_t kOtherUid = 65534;
+  const std::string old_backup = Backup(kNow - absl::Hours(1));
+  struct Planted {
+    std::string name;
+    enum { kLink, kFile, kFifo } kind;
+    std::string text;  // link: the name in the outside directory; file: its content
+  };
+  struct Case {
+    std::string title;
+    std::vector<Planted> planted;
+    std::string write_error;  // after "can't open new logfile: open <file>: "; empty: the line is written
+    std::string own_backup = "";  // content of a backup of the daemon's own under the planted names
+  };
+  const std::vector<Case> cases = {
+      {"log file links to a secret", {{"mqttLogs.log", Planted::kLink, "secret"}},
+       "too many levels of symbolic links"},
+      {"log file is a dangling link", {{"mqttLogs.log", Planted::kLink, "created"}},
+       "too many levels of symbolic links"},
+      {"log file is a FIFO", {{"mqttLogs.log", Planted::kFifo, ""}}, "not a regular file"},
+      {"backup name links to a secret", {{old_backup, Planted::kLink, "secret"}}, ""},
+      {"backup name links to a secret, its .gz planted",
+       {{old_backup, Planted::kLink, "secret"}, {old_backup + ".gz", Planted::kFile, ""}}, ""},
+      {"planted backup, its .gz links to a secret",
+       {{old_backup, Planted::kFile, "planted backup\n"}, {old_backup + ".gz", Planted::kLink, "secret"}}, ""},
+      {"planted .gz beside a real backup", {{old_backup + ".gz", Planted::kFile, "mine"}}, "",
+       "real backup\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    now_ = kNow;
+    TempDir outside;
+    WriteFile(outside.File("secret"), "root only\n");
+    ASSERT_EQ(::chmod(outside.File("secret").c_str(), 0600), 0);
+    for (const std::string& name : ListDir(dir_.path())) ::unlink(dir_.File(name).c_str());
+    if (!c.own_backup.empty()) WriteFile(dir_.File(old_backup), c.own_backup);
+    for (const Planted& p : c.planted) {
+      const std::string path = dir_.File(p.name);
+      switch (p.kind) {
+        case Planted::kLink:
+          ASSERT_EQ(::symlink(outside.File(p.text).c_str(), path.c_str()), 0);
+          break;
+        case Planted::kFile:
+          WriteFile(path, p.text);
+          ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+          break;
+        case Planted::kFifo:
+          ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+          break;
+      }
+      if (as_root) {
+        ASSERT_EQ(::lchown(path.c_str(), kOtherUid, kOtherUid), 0);
+      }
+    }
+    std::map<std::string, std::string> before;
+    for (const std::string& name : ListDir(outside.path())) before[outside.File(name)] = Describe(outside.File(name));
+    for (const Planted& p : c.planted) before[dir_.File(p.name)] = Describe(dir_.File(p.name));
+
+    {
+      RotatingWriter writer(Options(100));
+      const absl::Status first = writer.Write("first line\n");
+      if (c.write_error.empty()) {
+        EXPECT_TRUE(first.ok()) << first;
+        now_ += absl::Seconds(1);
+        EXPECT_TRUE(writer.Write(std::string(99, 'x') + "\n").ok());  // rotates
+      } else {
+        EXPECT_EQ(first.message(),
+                  absl::StrCat("can't open new logfile: open ", dir_.File("mqttLogs.log"), ": ", c.write_error));
+      }
+      writer.WaitForCleanup();
+    }
+
+    std::map<std::string, std::string> after;
+    for (const std::string& name : ListDir(outside.path())) after[outside.File(name)] = Describe(outside.File(name));
+    for (const Planted& p : c.planted) after[dir_.File(p.name)] = Describe(dir_.File(p.name));
+    EXPECT_EQ(after, before);
+    if (c.write_error.empty()) {
+      // The first line went to a backup of its own; it is compressed unless
+      // a planted entry holds the .gz name.
+      EXPECT_EQ(Gunzip(dir_.File(Backup(kNow + absl::Seconds(1)) + ".gz")), "first line\n");
+    }
+    if (!c.own_backup.empty()) {
+      EXPECT_EQ(ReadFile(dir_.File(old_backup)), c.own_backup);  // stays uncompressed
+    }
+  }
 }
 
 }  // namespace
