@@ -3,7 +3,11 @@
 // order of its log lines on a normal start, its fatal ends when the broker
 // or the buffer target cannot be used, that arguments change nothing, and
 // that SIGTERM ends it with the signal's default.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -175,6 +179,74 @@ INSTANTIATE_TEST_SUITE_P(Arguments, NormalStartTest,
                            return info.param.empty() ? std::string("None")
                                                      : std::string("HelpAndUnknownOption");
                          });
+
+// A datagram socket standing in for the service manager's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // The next message, or "" when none comes within `timeout`.
+  std::string Next(absl::Duration timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(timeout))) != 1) return "";
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, n) : "";
+  }
+  // Reads messages until one holds `needle`; all read on the way are kept.
+  bool WaitFor(const std::string& needle, absl::Duration timeout) {
+    const absl::Time end = absl::Now() + timeout;
+    while (absl::Now() < end) {
+      const std::string m = Next(end - absl::Now());
+      if (!m.empty()) seen.push_back(m);
+      if (m.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(DaemonStartupTest, TellsTheServiceManagerItIsReadyAliveAndPaused) {
+  WriteConfig(BrokerURL(), buffer_addr_);
+  NotifySocket notify(etc_.File("notify.sock"));
+  ASSERT_TRUE(notify.bound());
+  auto daemon = std::make_unique<Subprocess>(
+      std::vector<std::string>{BinaryPath("tarvo-gateway-mqtt")},
+      std::map<std::string, std::string>{{"TARVO_GATEWAY_CONFIG_DIR", etc_.path()},
+                                         {"TARVO_GATEWAY_LOG_DIR", log_.path()},
+                                         {"SENTRY_DSN", ""},
+                                         {"NOTIFY_SOCKET", etc_.File("notify.sock")},
+                                         {"WATCHDOG_USEC", "1000000"}});
+  ASSERT_TRUE(notify.WaitFor("READY=1", kTimeout)) << daemon->Stderr();
+  EXPECT_EQ(notify.seen.back(),
+            absl::StrCat("READY=1\nSTATUS=pulling on schedule \"", kPullRate, "\" from ", buffer_addr_,
+                         " to tarvo/data"));
+  // Pings while the scheduler's loop lives: half the watchdog timeout apart.
+  notify.seen.clear();
+  ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", absl::Seconds(2)));
+  ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", absl::Seconds(2)));
+
+  broker_.Stop();
+  ASSERT_TRUE(notify.WaitFor("STATUS=pulling paused: broker not connected", kTimeout)) << daemon->Stderr();
+  ASSERT_TRUE(broker_.Start());
+  ASSERT_TRUE(notify.WaitFor("STATUS=pulling on schedule", kTimeout)) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  daemon->Wait(kTimeout);
+}
 
 TEST_F(DaemonStartupTest, UnreachableBrokerEndsWithStatusOneBeforeThePullCycle) {
   // A free port nobody listens on.
