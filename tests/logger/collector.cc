@@ -112,6 +112,10 @@ void Collector::Handle(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(request);
   }
+  if (mode_ == Mode::kEndlessBody || mode_ == Mode::kEndlessHeaders || mode_ == Mode::kTrickle) {
+    Stream(fd);
+    return;
+  }
   if (mode_ == Mode::kNeverAnswer) {
     while (!stopping_) {
       if (Readable(fd) && ::read(fd, buf, sizeof buf) <= 0) return;
@@ -122,6 +126,36 @@ void Collector::Handle(int fd) {
                                 ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"
                                 : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   (void)::write(fd, reply.data(), reply.size());
+}
+
+void Collector::Stream(int fd) {
+  std::string start = "HTTP/1.1 200 OK\r\n";
+  std::string chunk;
+  switch (mode_) {
+    case Mode::kEndlessBody:
+      start += "Content-Type: application/json\r\nContent-Length: 2000000000\r\n\r\n";
+      chunk.assign(64 * 1024, '{');
+      break;
+    case Mode::kEndlessHeaders:
+      for (int i = 0; i < 512; ++i) chunk += "X-Pad: " + std::string(120, 'a') + "\r\n";
+      break;
+    default:
+      start += "X-Slow: ";
+      chunk = "a";
+      break;
+  }
+  std::string pending = start;
+  while (!stopping_) {
+    if (pending.empty()) {
+      pending = chunk;
+      if (mode_ == Mode::kTrickle) absl::SleepFor(absl::Milliseconds(50));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the client hung up
+    pending.erase(0, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace gateway::testing

@@ -9,8 +9,15 @@
 //
 // One connection at a time, one request per connection. kFail answers 500;
 // kNeverAnswer reads the request and then holds the connection open,
-// without a reply, until the collector is destroyed. A `delay` makes it a
-// slow peer: each connection waits that long before its request is read.
+// without a reply, until the collector is destroyed. The hostile answers
+// go on until the client hangs up or the collector is destroyed:
+// kEndlessBody announces a 2 GB body and streams it, kEndlessHeaders sends
+// header lines without end, kTrickle sends one byte of a header line every
+// 50 ms. A `delay` makes it a slow peer: each connection waits that long
+// before its request is read.
+//
+// As a proxy (http_proxy pointing at it) it records the absolute target of
+// each request ("http://host:port/path").
 //
 // Thread safety: Requests() may be called from any thread.
 #ifndef GATEWAY_TESTS_LOGGER_COLLECTOR_H_
@@ -30,7 +37,7 @@ namespace gateway::testing {
 
 class Collector {
  public:
-  enum class Mode { kAnswer, kFail, kNeverAnswer };
+  enum class Mode { kAnswer, kFail, kNeverAnswer, kEndlessBody, kEndlessHeaders, kTrickle };
 
   struct Request {
     std::string method;
@@ -55,6 +62,8 @@ class Collector {
  private:
   void Serve();
   void Handle(int fd);
+  // Sends the hostile answer of mode_ until the peer hangs up.
+  void Stream(int fd);
 
   const Mode mode_;
   const absl::Duration delay_;

@@ -1,10 +1,11 @@
 #include "internal/utils/logger/dsn.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
 
-#include <memory>
+#include <cstdint>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 
 namespace gateway::logger {
 namespace {
@@ -13,19 +14,26 @@ absl::Status ParseError(std::string_view what) {
   return absl::InvalidArgumentError("DsnParseError: " + std::string(what));
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
+// Abseil here has a string_view of its own.
+absl::string_view Abs(std::string_view text) { return absl::string_view(text.data(), text.size()); }
 
-// One part of a parsed URL; empty when absent.
-std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
-  std::unique_ptr<char, CurlFree> owned(raw);
-  return std::string(raw);
+bool IsSchemeChar(char c) { return absl::ascii_isalnum(c) || c == '+' || c == '-' || c == '.'; }
+
+// A host name (or IPv4 address) as URLs carry it: no blanks, controls or
+// URL delimiters.
+bool IsHostName(std::string_view host) {
+  constexpr std::string_view kBad = "/:#?!@{}[]\\$'\"^`*<>=;,+&()%|";
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7f || kBad.find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return !host.empty();
+}
+
+// The inside of "[...]": an IPv6 address, optionally with a zone ("%25eth0").
+bool IsIpv6Literal(std::string_view inside) {
+  const std::string address(inside.substr(0, inside.find('%')));
+  in6_addr parsed;
+  return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
 }  // namespace
@@ -40,26 +48,65 @@ std::string Dsn::AuthHeader(std::string_view client) const {
 }
 
 absl::StatusOr<Dsn> ParseDsn(std::string_view text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return absl::ResourceExhaustedError("DsnParseError: out of memory");
-  const std::string copy(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  // No blanks or control characters anywhere, as a URL parser would refuse.
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) return ParseError("invalid url");
+  }
+  const size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0 || !absl::ascii_isalpha(text[0])) {
     return ParseError("invalid url");
   }
+  for (char c : text.substr(0, scheme_end)) {
+    if (!IsSchemeChar(c)) return ParseError("invalid url");
+  }
   Dsn dsn;
-  dsn.scheme = absl::AsciiStrToLower(Part(url.get(), CURLUPART_SCHEME));
+  dsn.scheme = absl::AsciiStrToLower(Abs(text.substr(0, scheme_end)));
+  std::string_view rest = text.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  rest.remove_prefix(authority.size());
+  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+
+  const size_t at = authority.rfind('@');
+  std::string_view user;
+  if (at != std::string_view::npos) {
+    user = authority.substr(0, at);
+    user = user.substr(0, user.find(':'));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos || !IsIpv6Literal(authority.substr(1, close - 1))) {
+      return ParseError("invalid url");
+    }
+    dsn.host = std::string(authority.substr(0, close + 1));
+    authority.remove_prefix(close + 1);
+    if (!authority.empty() && !authority.starts_with(':')) return ParseError("invalid url");
+    if (!authority.empty()) port = authority.substr(1);
+  } else {
+    const size_t colon = authority.find(':');
+    dsn.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (!IsHostName(dsn.host)) return ParseError("invalid url");
+  }
+  if (!port.empty()) {
+    uint32_t number = 0;
+    if (port.size() > 5 || !absl::SimpleAtoi(Abs(port), &number) || !absl::ascii_isdigit(port[0]) ||
+        number > 65535) {
+      return ParseError("invalid url");
+    }
+    dsn.port = std::string(port);
+  }
+
   if (dsn.scheme != "http" && dsn.scheme != "https") return ParseError("invalid scheme");
-  dsn.public_key = Part(url.get(), CURLUPART_USER);
+  dsn.public_key = std::string(user);
   if (dsn.public_key.empty()) return ParseError("empty username");
-  dsn.host = Part(url.get(), CURLUPART_HOST);
-  if (dsn.host.empty()) return ParseError("empty host");
-  dsn.port = Part(url.get(), CURLUPART_PORT);
-  std::string path = Part(url.get(), CURLUPART_PATH);
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  dsn.project_id = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string trimmed(path.empty() ? "/" : path);
+  if (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  dsn.project_id = trimmed.substr(slash + 1);
   if (dsn.project_id.empty()) return ParseError("empty project id");
-  dsn.path = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+  dsn.path = trimmed.substr(0, slash + 1);
   return dsn;
 }
 

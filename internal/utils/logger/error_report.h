@@ -9,10 +9,16 @@
 //
 // Each event is one envelope POSTed to the DSN's envelope endpoint by the
 // client's own worker thread, one request at a time, each bounded by
-// `request_timeout`. Capture only queues: at most `queue_size` events wait,
-// and an event that finds the queue full is dropped without a word. Failed
-// deliveries are dropped and reported nowhere. With an empty DSN the client
-// is disabled: no thread, nothing queued, nothing sent.
+// `request_timeout` from the connect to the last byte. HTTPS verifies the
+// service's certificate and name against OpenSSL's default roots, which
+// honour SSL_CERT_FILE and SSL_CERT_DIR. An HTTP proxy is taken from the
+// environment (see ProxyFromEnvironment). Of the answer at most
+// kMaxResponseBytes are read: its content is of no use, and a longer one
+// (an endless body, endless headers) is cut off and the connection closed.
+// Capture only queues: at most `queue_size` events wait, and an event that
+// finds the queue full is dropped without a word. Failed deliveries are
+// dropped and reported nowhere. With an empty DSN the client is disabled: no
+// thread, nothing queued, nothing sent.
 //
 // Reports carry the message, level, time, logger name, environment, server
 // name, release, tags and a description of the host; never a stack trace,
@@ -23,21 +29,28 @@
 #ifndef GATEWAY_INTERNAL_UTILS_LOGGER_ERROR_REPORT_H_
 #define GATEWAY_INTERNAL_UTILS_LOGGER_ERROR_REPORT_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "internal/utils/logger/dsn.h"
 #include "internal/utils/logger/logger.h"
+
+namespace httplib {
+class ClientImpl;
+}  // namespace httplib
 
 namespace gateway::logger {
 
@@ -75,6 +88,33 @@ struct HostInfo {
   static HostInfo Current();
 };
 
+// The most of an answer that is read (status line, headers and body). The
+// service answers with a few hundred bytes.
+inline constexpr size_t kMaxResponseBytes = 16 * 1024;
+
+// An HTTP proxy for the error reports.
+struct ProxySetting {
+  std::string host;  // IPv6 addresses without brackets
+  int port = 1080;
+  std::string user;  // percent-decoded; empty when none
+  std::string password;
+};
+
+// The proxy for a request to <scheme>://<host>, from the environment as
+// `getenv` gives it: none when no_proxy (else NO_PROXY) names the host
+// ("*", a name or domain suffix, an IP address or CIDR range; entries
+// separated by commas); else <scheme>_proxy, then <SCHEME>_PROXY (never
+// HTTP_PROXY, which a CGI request could set), then all_proxy, ALL_PROXY.
+// The first variable that is set decides; an empty one means no proxy. The
+// proxy is "[http://][user[:password]@]host[:port]", port 1080 when not
+// given; other schemes (https://, socks5://, ...) are not supported and give
+// an error, which never repeats the setting.
+absl::StatusOr<std::optional<ProxySetting>> ProxyFromEnvironment(
+    std::string_view scheme, std::string_view host, absl::FunctionRef<const char*(const char*)> getenv);
+
+// Whether a no_proxy list names `host` (see above).
+bool NoProxyMatches(std::string_view host, std::string_view no_proxy);
+
 // "fatal" for panic and fatal, "error", "warning"; other levels by name.
 std::string_view ReportLevel(Level level);
 
@@ -111,8 +151,10 @@ class ReportClient {
   const ReportOptions options_;
   const Dsn dsn_;
   const bool enabled_;
-  const HostInfo host_;
-  std::string url_;
+  const HostInfo host_info_;
+  std::string server_host_;  // the DSN's host, IPv6 addresses without brackets
+  int server_port_ = 0;
+  std::string path_;  // of the envelope endpoint
   std::string auth_header_;
 
   std::mutex mu_;
@@ -120,6 +162,8 @@ class ReportClient {
   std::deque<Entry> queue_ ABSL_GUARDED_BY(mu_);
   bool busy_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // The request in progress, which the destructor cuts short.
+  httplib::ClientImpl* in_flight_ ABSL_GUARDED_BY(mu_) = nullptr;
   std::atomic<bool> abort_{false};
   // Runs from Create to the destructor when enabled.
   std::thread worker_;

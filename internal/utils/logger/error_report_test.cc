@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <httplib.h>
+
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "internal/utils/logger/dsn.h"
@@ -26,6 +32,7 @@ TEST(DsnTest, EndpointAndAuth) {
       {"http://abc:secret@127.0.0.1:9000/42", "http://127.0.0.1:9000/api/42/envelope/"},
       {"https://abc@reports.example/prefix/deep/7/", "https://reports.example/prefix/deep/api/7/envelope/"},
       {"HTTP://abc@[::1]:8080/3", "http://[::1]:8080/api/3/envelope/"},
+      {"https://abc@reports.example:8443/42?x=1#top", "https://reports.example:8443/api/42/envelope/"},
   };
   for (const Case& c : cases) {
     absl::StatusOr<Dsn> dsn = ParseDsn(c.dsn);
@@ -46,6 +53,12 @@ TEST(DsnTest, InvalidDsnErrorsNeverRepeatIt) {
       {"https://secretkey@reports.example", "DsnParseError: empty project id"},
       {"secretkey at nowhere", "DsnParseError: invalid url"},
       {"https://secretkey@reports.example:notaport/42", "DsnParseError: invalid url"},
+      {"https://secretkey@reports.example:65536/42", "DsnParseError: invalid url"},
+      {"https://secretkey@[::1/42", "DsnParseError: invalid url"},
+      {"https://secretkey@[not-an-address]/42", "DsnParseError: invalid url"},
+      {"https://secretkey@/42", "DsnParseError: invalid url"},
+      {"https://secret key@reports.example/42", "DsnParseError: invalid url"},
+      {"https://secretkey@reports.example/4\n2", "DsnParseError: invalid url"},
   };
   for (const Case& c : cases) {
     absl::StatusOr<Dsn> dsn = ParseDsn(c.dsn);
@@ -102,6 +115,78 @@ TEST(EnvelopeTest, EventFields) {
   EXPECT_EQ(nlohmann::json::parse(EventJson("id", entry, options, host))["release"], "abc123");
 }
 
+TEST(ProxyTest, FromEnvironment) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::string scheme, host;
+    Env env;
+    std::string proxy;  // "host port user password"; empty: direct
+  } cases[] = {
+      {"https", "reports.example", {}, ""},
+      {"https", "reports.example", {{"https_proxy", "http://p.lan:3128"}}, "p.lan 3128  "},
+      {"https", "reports.example", {{"HTTPS_PROXY", "p.lan:8080"}}, "p.lan 8080  "},
+      {"https", "reports.example", {{"https_proxy", ""}, {"HTTPS_PROXY", "p.lan"}}, ""},
+      {"http", "reports.example", {{"HTTP_PROXY", "p.lan"}}, ""},  // never the upper-case one
+      {"http", "reports.example", {{"http_proxy", "p.lan"}}, "p.lan 1080  "},
+      {"http", "reports.example", {{"ALL_PROXY", "HTTP://u:p%40ss@[fd00::1]:9"}}, "fd00::1 9 u p@ss"},
+      {"http", "reports.example", {{"all_proxy", "a.lan:1"}, {"ALL_PROXY", "b.lan:2"}}, "a.lan 1  "},
+      {"https", "reports.example", {{"https_proxy", "p.lan:1"}, {"all_proxy", "a.lan:2"}}, "p.lan 1  "},
+      {"https", "reports.example", {{"https_proxy", "p.lan"}, {"no_proxy", "example"}}, ""},
+      {"https", "reports.example", {{"https_proxy", "p.lan"}, {"NO_PROXY", "*"}}, ""},
+      {"https", "reports.example", {{"https_proxy", "p.lan"}, {"no_proxy", ""}, {"NO_PROXY", "*"}}, "p.lan 1080  "},
+  };
+  for (const Case& c : cases) {
+    auto proxy = ProxyFromEnvironment(c.scheme, c.host, [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    ASSERT_TRUE(proxy.ok()) << c.proxy << ": " << proxy.status();
+    const std::string got =
+        *proxy ? absl::StrCat((*proxy)->host, " ", (*proxy)->port, " ", (*proxy)->user, " ", (*proxy)->password)
+               : "";
+    EXPECT_EQ(got, c.proxy) << c.scheme << "://" << c.host;
+  }
+
+  // Only plain HTTP proxies; the error never repeats the setting.
+  for (const char* unsupported : {"socks5://secret@p.lan:1080", "https://secret@p.lan", "http://secret@:1"}) {
+    auto proxy = ProxyFromEnvironment("https", "reports.example", [&](const char* name) -> const char* {
+      return std::string_view(name) == "https_proxy" ? unsupported : nullptr;
+    });
+    EXPECT_FALSE(proxy.ok()) << unsupported;
+    EXPECT_THAT(std::string(proxy.status().message()), Not(HasSubstr("secret")));
+  }
+}
+
+TEST(ProxyTest, NoProxyList) {
+  struct Case {
+    std::string host, no_proxy;
+    bool direct;
+  } cases[] = {
+      {"reports.example", "reports.example", true},
+      {"Reports.Example.", "reports.example", true},
+      {"eu.reports.example", ".reports.example", true},
+      {"eu.reports.example", "reports.example.", true},
+      {"notreports.example", "reports.example", false},
+      {"reports.example", "eu.reports.example", false},
+      {"reports.example", "a.lan, b.lan,,reports.example", true},
+      {"reports.example", "a.lan b.lan reports.example", false},  // a blank ends the list
+      {"reports.example", "", false},
+      {"reports.example", "*", true},
+      {"reports.example", "*.example", false},
+      {"10.1.2.3", "10.0.0.0/8", true},
+      {"10.1.2.3", "10.1.2.3", true},
+      {"10.1.2.3", "10.1.2.4", false},
+      {"10.1.2.3", "10.1.2.0/30", true},
+      {"10.1.2.3", "10.1.2.0/31", false},
+      {"[fd00::5]", "fd00::/16", true},
+      {"fd00::5", "fd01::/16", false},
+      {"10.1.2.3", "10.1.2.3/33", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NoProxyMatches(c.host, c.no_proxy), c.direct) << c.host << " in " << c.no_proxy;
+  }
+}
+
 Entry Warning(std::string message) { return Entry{Level::kWarning, absl::Now(), std::move(message)}; }
 
 TEST(ReportClientTest, DeliversToEnvelopeEndpoint) {
@@ -156,6 +241,166 @@ TEST(ReportClientTest, QueueOfThirtyWithSilentService) {
   EXPECT_FALSE((*client)->Capture(Warning("dropped")));
   EXPECT_FALSE((*client)->Flush(absl::Milliseconds(100)));
   client->reset();  // cuts the exchange short instead of waiting 30 s
+}
+
+// Answers that never end, in the body or in the headers, or that trickle
+// in: the exchange is cut short (after a few KiB, or at the request's
+// deadline) and the worker goes on with the next report.
+TEST(ReportClientTest, EndlessOrTricklingAnswersAreCutShort) {
+  struct Case {
+    Collector::Mode mode;
+    absl::Duration timeout;
+  } cases[] = {
+      {Collector::Mode::kEndlessBody, absl::Seconds(30)},
+      {Collector::Mode::kEndlessHeaders, absl::Seconds(30)},
+      {Collector::Mode::kTrickle, absl::Milliseconds(500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Collector collector(c.mode);
+    ReportOptions options;
+    options.dsn = collector.Dsn();
+    options.request_timeout = c.timeout;
+    auto client = ReportClient::Create(options);
+    ASSERT_TRUE(client.ok());
+    const absl::Time start = absl::Now();
+    EXPECT_TRUE((*client)->Capture(Warning("first")));
+    EXPECT_TRUE((*client)->Capture(Warning("second")));
+    EXPECT_TRUE((*client)->Flush(absl::Seconds(10)));
+    EXPECT_LT(absl::Now() - start, absl::Seconds(5));
+    EXPECT_EQ(collector.Requests().size(), 2u);
+  }
+}
+
+// Sets environment variables for the life of a test, restoring them after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::string> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ReportClientTest, ProxyFromEnvironment) {
+  Collector proxy;
+  Collector service;
+  ReportOptions options;
+  options.dsn = service.Dsn();
+  const std::string proxy_url = absl::StrCat("http://gw:s%40cret@127.0.0.1:", proxy.port());
+  {
+    ScopedEnv env({{"http_proxy", proxy_url}, {"no_proxy", "reports.example"}});
+    auto client = ReportClient::Create(options);
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE((*client)->Capture(Warning("through the proxy")));
+    EXPECT_TRUE((*client)->Flush(absl::Seconds(30)));
+  }
+  {
+    ScopedEnv env({{"http_proxy", proxy_url}, {"no_proxy", "reports.example,127.0.0.1"}});
+    auto client = ReportClient::Create(options);
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE((*client)->Capture(Warning("direct")));
+    EXPECT_TRUE((*client)->Flush(absl::Seconds(30)));
+  }
+  const std::vector<Collector::Request> via_proxy = proxy.Requests();
+  ASSERT_EQ(via_proxy.size(), 1u);
+  EXPECT_EQ(via_proxy[0].target, absl::StrCat("http://127.0.0.1:", service.port(), "/api/42/envelope/"));
+  EXPECT_EQ(via_proxy[0].headers.at("proxy-authorization"), "Basic " + absl::Base64Escape("gw:s@cret"));
+  EXPECT_EQ(Collector::Event(via_proxy[0])["message"], "through the proxy");
+  const std::vector<Collector::Request> direct = service.Requests();
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(Collector::Event(direct[0])["message"], "direct");
+}
+
+// A TLS stand-in for the service, with a certificate for "localhost" only,
+// signed by a CA of its own (in ca_dir(), hashed for SSL_CERT_DIR).
+class TlsService {
+ public:
+  TlsService() {
+    const std::string& d = dir_.path();
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string script = absl::StrCat(
+        "cd ", d, " && mkdir ca && openssl req -x509 ", ec,
+        " -keyout ca.key -out ca/ca.crt -days 2 -subj /CN=report-test-ca && openssl rehash ca",
+        " && printf 'subjectAltName=DNS:localhost\\n' > server.ext && openssl req ", ec,
+        " -keyout server.key -out server.csr -subj /CN=localhost",
+        " && openssl x509 -req -in server.csr -CA ca/ca.crt -CAkey ca.key -CAcreateserial -days 2",
+        " -out server.crt -extfile server.ext) >/dev/null 2>&1");
+    ok_ = std::system(("(" + script).c_str()) == 0;
+    if (!ok_) return;
+    server_ = std::make_unique<httplib::SSLServer>((d + "server.crt").c_str(), (d + "server.key").c_str());
+    server_->Post("/api/42/envelope/", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard<std::mutex> lock(mu_);
+      bodies_.push_back(request.body);
+      response.set_content("{}", "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  ~TlsService() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool ok() const { return ok_ && port_ > 0; }
+  int port() const { return port_; }
+  std::string ca_file() const { return dir_.File("ca/ca.crt"); }
+  std::string ca_dir() const { return dir_.File("ca"); }
+  size_t Received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bodies_.size();
+  }
+
+ private:
+  gateway::testing::TempDir dir_;
+  bool ok_ = false;
+  int port_ = 0;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+// HTTPS reports reach only a service whose certificate chains to the
+// host's roots, which SSL_CERT_FILE or SSL_CERT_DIR may name, and whose
+// certificate names the DSN's host.
+TEST(ReportClientTest, TlsVerifiesTheServiceAgainstTheHostsRoots) {
+  TlsService service;
+  if (!service.ok()) GTEST_SKIP() << "openssl could not make the test certificates";
+  struct Case {
+    std::string host;
+    std::map<std::string, std::string> env;
+    bool delivered;
+  } cases[] = {
+      {"localhost", {}, false},
+      {"localhost", {{"SSL_CERT_FILE", service.ca_file()}}, true},
+      {"localhost", {{"SSL_CERT_DIR", service.ca_dir()}}, true},
+      {"127.0.0.1", {{"SSL_CERT_FILE", service.ca_file()}}, false},  // not the certificate's name
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + (c.env.empty() ? "" : " " + c.env.begin()->first));
+    ScopedEnv env(c.env);
+    ReportOptions options;
+    options.dsn = absl::StrCat("https://publickey@", c.host, ":", service.port(), "/42");
+    auto client = ReportClient::Create(options);
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE((*client)->Capture(Warning("over TLS")));
+    EXPECT_TRUE((*client)->Flush(absl::Seconds(30)));
+    expected += c.delivered ? 1 : 0;
+    EXPECT_EQ(service.Received(), expected);
+  }
 }
 
 TEST(ReportClientTest, EmptyDsnDisablesReports) {
