@@ -1,6 +1,10 @@
 #include "internal/cron/schedule.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -81,25 +85,59 @@ std::vector<absl::string_view> SplitFields(absl::string_view s) {
   return fields;
 }
 
+// The zone the C library uses for local time. The zone database serves
+// when it has the zone that TZ names (or /etc/localtime when TZ is unset);
+// anything else in TZ, such as the POSIX rule "CET-1CEST,M3.5.0,M10.5.0/3"
+// common on small devices, only the C library understands: then the wall
+// clock comes from localtime_r.
+void SetProcessLocalZone(Schedule& s) {
+  s.zone = absl::LocalTimeZone();
+  s.zone_from_c_library = false;
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return;
+  absl::string_view name = tz;
+  if (absl::StartsWith(name, ":")) name.remove_prefix(1);
+  absl::TimeZone zone;
+  if (!name.empty() && !absl::StartsWith(name, "Fixed/") && !absl::StartsWith(name, "libc:") &&
+      absl::LoadTimeZone(std::string(name), &zone)) {
+    s.zone = zone;
+    return;
+  }
+  ::tzset();  // localtime_r itself does not look at TZ again
+  s.zone = absl::UTCTimeZone();
+  s.zone_from_c_library = true;
+}
+
 // Zone names come from the configuration file: only names from the zone
 // database, never a path of the loader's own forms ("/...", "file:...",
-// "../..") nor its built-in fixed-offset names.
-absl::StatusOr<absl::TimeZone> LoadZone(absl::string_view name) {
-  if (name == "Local") return absl::LocalTimeZone();
-  if (name == "UTC") return absl::UTCTimeZone();
+// "../..") nor its built-in fixed-offset or C library names. "Local" is
+// the process's local zone.
+absl::Status SetZone(absl::string_view name, Schedule& s) {
+  if (name == "Local") {
+    SetProcessLocalZone(s);
+    return absl::OkStatus();
+  }
+  s.zone_from_c_library = false;
+  if (name == "UTC") {
+    s.zone = absl::UTCTimeZone();
+    return absl::OkStatus();
+  }
   if (name.empty() || name.front() == '/' || name.front() == '\\' ||
       absl::StrContains(name, "..") || absl::StartsWith(name, "file:") ||
-      absl::StartsWith(name, "Fixed/") || name == "localtime") {
+      absl::StartsWith(name, "Fixed/") || absl::StartsWith(name, "libc:") || name == "localtime") {
     return absl::InvalidArgumentError(absl::StrCat("unknown time zone ", name));
   }
-  absl::TimeZone zone;
-  if (!absl::LoadTimeZone(std::string(name), &zone)) {
+  if (!absl::LoadTimeZone(std::string(name), &s.zone)) {
     return absl::InvalidArgumentError(absl::StrCat("unknown time zone ", name));
   }
-  return zone;
+  return absl::OkStatus();
 }
 
 // A decimal number with an optional leading sign, as a non-negative value.
+// Values beyond every field saturate at kHugeNumber: as a value that is out
+// of range, as a step it allows the start value only.
+constexpr uint64_t kHugeNumber = uint64_t{1} << 32;
+
 absl::StatusOr<uint64_t> ParseNumber(absl::string_view text) {
   absl::string_view digits = text;
   bool negative = false;
@@ -113,10 +151,7 @@ absl::StatusOr<uint64_t> ParseNumber(absl::string_view text) {
     if (c < '0' || c > '9') {
       return absl::InvalidArgumentError(absl::StrCat("failed to parse int from ", text));
     }
-    if (value > (uint64_t{1} << 62) / 5) {  // beyond any field or step
-      return absl::InvalidArgumentError(absl::StrCat("value out of range: ", text));
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+    value = std::min(value * 10 + static_cast<uint64_t>(c - '0'), kHugeNumber);
   }
   if (negative && value != 0) {
     return absl::InvalidArgumentError(absl::StrCat("negative number not allowed: ", text));
@@ -234,8 +269,8 @@ absl::StatusOr<FieldBits> ParseField(absl::string_view text, const Bounds& bound
   return field;
 }
 
-Schedule EveryDay(absl::TimeZone zone) {
-  Schedule s;
+// Midnight of every day, in the zone of `s`.
+Schedule EveryDay(Schedule s) {
   s.seconds = 1;
   s.minutes = 1;
   s.hours = 1;
@@ -244,12 +279,11 @@ Schedule EveryDay(absl::TimeZone zone) {
   s.months = Bits(1, 12, 1);
   s.days_of_week = Bits(0, 6, 1);
   s.dow_wildcard = true;
-  s.zone = zone;
   return s;
 }
 
-absl::StatusOr<Schedule> ParseDescriptor(absl::string_view text, absl::TimeZone zone) {
-  Schedule s = EveryDay(zone);
+absl::StatusOr<Schedule> ParseDescriptor(absl::string_view text, const Schedule& zoned) {
+  Schedule s = EveryDay(zoned);
   if (text == "@yearly" || text == "@annually") {
     s.days_of_month = uint64_t{1} << 1;
     s.dom_wildcard = false;
@@ -326,6 +360,54 @@ std::optional<absl::CivilSecond> NextCivilMatch(const Schedule& s, absl::CivilSe
   }
 }
 
+struct WallClock {
+  absl::CivilSecond cs;
+  int offset;  // seconds east of UTC
+};
+
+WallClock WallClockAt(const Schedule& s, absl::Time t) {
+  if (s.zone_from_c_library) {
+    const time_t seconds = absl::ToTimeT(t);
+    struct tm tm;
+    if (::localtime_r(&seconds, &tm) != nullptr) {
+      return {absl::CivilSecond(int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec),
+              static_cast<int>(tm.tm_gmtoff)};
+    }
+  }
+  const absl::TimeZone::CivilInfo info = s.zone.At(t);
+  return {info.cs, info.offset};
+}
+
+// The first instant after `t`, and not after `limit`, at which the zone's
+// offset is no longer `offset`; none when there is no such instant.
+std::optional<absl::Time> NextOffsetChange(const Schedule& s, absl::Time t, int offset, absl::Time limit) {
+  if (!s.zone_from_c_library) {
+    absl::TimeZone::CivilTransition change;
+    if (!s.zone.NextTransition(t, &change)) return std::nullopt;
+    const absl::Time change_at = absl::FromCivil(change.from, absl::UTCTimeZone()) - absl::Seconds(offset);
+    if (change_at <= t || change_at > limit) return std::nullopt;
+    return change_at;
+  }
+  // The C library names no transitions: look at the offset every hour (no
+  // zone keeps an offset for less than that), then narrow the hour that
+  // holds a change down to its second. All instants here are whole seconds.
+  constexpr absl::Duration kProbe = absl::Hours(1);
+  for (absl::Time low = t; low < limit;) {
+    absl::Time high = std::min(low + kProbe, limit);
+    if (WallClockAt(s, high).offset == offset) {
+      low = high;
+      continue;
+    }
+    while (high - low > absl::Seconds(1)) {
+      const absl::Time middle = low + absl::Trunc((high - low) / 2, absl::Seconds(1));
+      (WallClockAt(s, middle).offset == offset ? low : high) = middle;
+    }
+    return high;
+  }
+  return std::nullopt;
+}
+
 absl::StatusOr<absl::Duration> ParseDurationText(absl::string_view text) {
   // Nanosecond arithmetic in uint64 so that the most negative duration
   // still parses and anything beyond the int64 range is an error.
@@ -339,47 +421,26 @@ absl::StatusOr<absl::Duration> ParseDurationText(absl::string_view text) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return absl::ZeroDuration();
   if (s.empty()) return invalid();
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto take_digits = [&] {
+    size_t i = 0;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    const absl::string_view digits = s.substr(0, i);
+    s.remove_prefix(i);
+    return digits;
+  };
   uint64_t total = 0;
   while (!s.empty()) {
     if (!(s.front() == '.' || is_digit(s.front()))) return invalid();
-    uint64_t whole = 0;
-    size_t i = 0;
-    for (; i < s.size() && is_digit(s[i]); ++i) {
-      if (whole > kLimit / 10) return invalid();
-      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (whole > kLimit) return invalid();
-    }
-    const bool has_whole = i > 0;
-    s.remove_prefix(i);
-    uint64_t fraction = 0;
-    double scale = 1;
-    bool has_fraction = false;
+    const absl::string_view whole_digits = take_digits();
+    absl::string_view fraction_digits;
     if (!s.empty() && s.front() == '.') {
       s.remove_prefix(1);
-      bool overflow = false;
-      i = 0;
-      for (; i < s.size() && is_digit(s[i]); ++i) {
-        if (overflow) continue;
-        if (fraction > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        const uint64_t next = fraction * 10 + static_cast<uint64_t>(s[i] - '0');
-        if (next > kLimit) {
-          overflow = true;
-          continue;
-        }
-        fraction = next;
-        scale *= 10;
-      }
-      has_fraction = i > 0;
-      s.remove_prefix(i);
+      fraction_digits = take_digits();
     }
-    if (!has_whole && !has_fraction) return invalid();
-    i = 0;
+    if (whole_digits.empty() && fraction_digits.empty()) return invalid();
+    size_t i = 0;
     while (i < s.size() && s[i] != '.' && !is_digit(s[i])) ++i;
     if (i == 0) return absl::InvalidArgumentError(absl::StrCat("missing unit in duration \"", text, "\""));
     const absl::string_view unit_text = s.substr(0, i);
@@ -400,14 +461,22 @@ absl::StatusOr<absl::Duration> ParseDurationText(absl::string_view text) {
     } else {
       return absl::InvalidArgumentError(absl::StrCat("unknown unit \"", unit_text, "\" in duration \"", text, "\""));
     }
-    if (whole > kLimit / unit) return invalid();
-    whole *= unit;
-    if (fraction > 0) {
-      whole += static_cast<uint64_t>(static_cast<double>(fraction) * (static_cast<double>(unit) / scale));
-      if (whole > kLimit) return invalid();
+    uint64_t value = 0;
+    for (char c : whole_digits) {
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+      if (value > kLimit / unit) return invalid();
     }
-    total += whole;
-    if (total > kLimit) return invalid();
+    value *= unit;
+    // The fraction's share, exactly: floor(0.<digits> * unit) is the carry
+    // out of the long multiplication of the digits by the unit, done from
+    // the last digit to the first. Every digit counts, however many.
+    uint64_t carry = 0;
+    for (size_t k = fraction_digits.size(); k-- > 0;) {
+      carry = (static_cast<uint64_t>(fraction_digits[k] - '0') * unit + carry) / 10;
+    }
+    value += carry;
+    total += value;
+    if (value > kLimit || total > kLimit) return invalid();
   }
   if (negative) {
     return total == kLimit ? absl::Nanoseconds(std::numeric_limits<int64_t>::min())
@@ -419,19 +488,19 @@ absl::StatusOr<absl::Duration> ParseDurationText(absl::string_view text) {
 
 absl::StatusOr<Schedule> ParseText(absl::string_view expr) {
   if (expr.empty()) return absl::InvalidArgumentError("empty schedule expression");
-  absl::TimeZone zone = absl::LocalTimeZone();
+  Schedule s;  // the zone so far
   if (absl::StartsWith(expr, "TZ=") || absl::StartsWith(expr, "CRON_TZ=")) {
     const size_t space = expr.find(' ');
     if (space == absl::string_view::npos) {
       return absl::InvalidArgumentError(absl::StrCat("time zone prefix without a schedule: ", expr));
     }
     const size_t eq = expr.find('=');
-    absl::StatusOr<absl::TimeZone> loaded = LoadZone(expr.substr(eq + 1, space - eq - 1));
-    if (!loaded.ok()) return loaded.status();
-    zone = *loaded;
+    if (absl::Status status = SetZone(expr.substr(eq + 1, space - eq - 1), s); !status.ok()) return status;
     expr = TrimSpace(expr.substr(space));
+  } else {
+    SetProcessLocalZone(s);
   }
-  if (absl::StartsWith(expr, "@")) return ParseDescriptor(expr, zone);
+  if (absl::StartsWith(expr, "@")) return ParseDescriptor(expr, s);
 
   const std::vector<absl::string_view> fields = SplitFields(expr);
   if (fields.size() != 6) {
@@ -445,7 +514,6 @@ absl::StatusOr<Schedule> ParseText(absl::string_view expr) {
     if (!f.ok()) return f.status();
     parsed[i] = *f;
   }
-  Schedule s;
   s.seconds = parsed[0].bits;
   s.minutes = parsed[1].bits;
   s.hours = parsed[2].bits;
@@ -454,7 +522,6 @@ absl::StatusOr<Schedule> ParseText(absl::string_view expr) {
   s.months = parsed[4].bits;
   s.days_of_week = parsed[5].bits;
   s.dow_wildcard = parsed[5].wildcard;
-  s.zone = zone;
   return s;
 }
 
@@ -473,20 +540,18 @@ std::optional<absl::Time> Next(const Schedule& s, absl::Time reference) {
   if (s.seconds == 0 || s.minutes == 0 || s.hours == 0 || s.months == 0) return std::nullopt;
 
   absl::Time t = whole + absl::Seconds(1);
-  const int64_t last_year = s.zone.At(t).cs.year() + 5;
+  const int64_t last_year = WallClockAt(s, t).cs.year() + 5;
   // The time line splits at the zone's offset changes into stretches of one
   // offset; within a stretch the wall clock only moves forward, so the
   // earliest match of a stretch is a plain wall-clock search.
   while (true) {
-    const absl::TimeZone::CivilInfo info = s.zone.At(t);
-    const std::optional<absl::CivilSecond> match = NextCivilMatch(s, info.cs, last_year);
+    const WallClock clock = WallClockAt(s, t);
+    const std::optional<absl::CivilSecond> match = NextCivilMatch(s, clock.cs, last_year);
     if (!match) return std::nullopt;
-    const absl::Time at = absl::FromCivil(*match, absl::UTCTimeZone()) - absl::Seconds(info.offset);
-    absl::TimeZone::CivilTransition change;
-    if (!s.zone.NextTransition(t, &change)) return at;
-    const absl::Time change_at = absl::FromCivil(change.from, absl::UTCTimeZone()) - absl::Seconds(info.offset);
-    if (at < change_at || change_at <= t) return at;
-    t = change_at;
+    const absl::Time at = absl::FromCivil(*match, absl::UTCTimeZone()) - absl::Seconds(clock.offset);
+    const std::optional<absl::Time> change = NextOffsetChange(s, t, clock.offset, at);
+    if (!change) return at;
+    t = *change;
   }
 }
 

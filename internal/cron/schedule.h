@@ -9,15 +9,18 @@
 // "@midnight", "@hourly", "@every <duration>") or six fields: second,
 // minute, hour, day of month, month (jan-dec), day of week (sun-sat, 0-6).
 // A field is a comma list of items: "*" or "?" (anything after a "-" is
-// ignored), N, N-M, each optionally followed by "/step". Without a prefix
-// the schedule works in the process's local zone (TZ, else /etc/localtime),
-// resolved when the expression is parsed.
+// ignored), N, N-M, each optionally followed by "/step"; a step beyond the
+// field allows the start value only. Without a prefix the schedule works in
+// the process's local time exactly as the C library sees it (TZ, else
+// /etc/localtime; a POSIX rule in TZ too), resolved when the expression is
+// parsed; "TZ=Local" means the same.
 //
 // Day rule: when the day-of-month or the day-of-week field holds a "*"/"?"
 // item without a step above 1, a day must match both fields; otherwise it
 // matches when it is in either.
 //
-// Both functions are pure and thread-safe.
+// Both functions are thread-safe; Next is pure. Parse reads TZ, which
+// nothing may change meanwhile.
 #ifndef GATEWAY_INTERNAL_CRON_SCHEDULE_H_
 #define GATEWAY_INTERNAL_CRON_SCHEDULE_H_
 
@@ -44,7 +47,13 @@ struct Schedule {
   // The wildcard mark of the two day fields (see the day rule above).
   bool dom_wildcard = false;
   bool dow_wildcard = false;
+  // The zone of the wall clock. When `zone_from_c_library` is set, the wall
+  // clock is the process's local time as the C library gives it
+  // (localtime_r) and `zone` plays no part: so it is for a TZ setting that
+  // the zone database does not name, such as the POSIX rule
+  // "CET-1CEST,M3.5.0,M10.5.0/3".
   absl::TimeZone zone;
+  bool zone_from_c_library = false;
 
   // kFixedDelay: a whole number of seconds, at least one. The zone plays no
   // part.
@@ -64,7 +73,9 @@ absl::StatusOr<Schedule> Parse(std::string_view expr);
 std::optional<absl::Time> Next(const Schedule& schedule, absl::Time reference);
 
 // Parses a duration such as "1h30m", "1.5s", "-2us", "300µs" (units ns, us,
-// µs/μs, ms, s, m, h; optional sign; "0" needs no unit). Exposed for tests.
+// µs/μs, ms, s, m, h; optional sign; every number needs its unit, "0" too).
+// Fractions are exact to the nanosecond, cut down: "1.9999999999s" is
+// 1.999999999 s. Exposed for tests.
 absl::StatusOr<absl::Duration> ParseDuration(std::string_view text);
 
 }  // namespace gateway::cron

@@ -79,6 +79,8 @@ TEST(ParseTest, AcceptedExpressions) {
       "0 0 0 5/10 * *",
       "0-59/7 */15 1-23/2 * 1-12/3 *",
       "0 0 0 1 1 */100",
+      "18/99999999999999999999 * * * * *",  // a step beyond the field: 18 only
+      "*/000000000000000000000000000001 * * * * *",
       "\t* *  * * *\n*",
       "* * * * *\xC2\xA0*",  // a no-break space separates fields too
       "  * * * * * *  ",
@@ -95,12 +97,13 @@ TEST(ParseTest, AcceptedExpressions) {
       "@every 1.5h",
       "@every -5s",
       "@every +2.9s",
-      "@every 0",
+      "@every 0s",
       "@every .5s",
       "@every 5.s",
       "@every 300\xC2\xB5s",  // micro sign
       "@every 300\xCE\xBCs",  // Greek mu
       "@every 1h1m1s1ms1us1ns",
+      "@every 1.9999999999999999s",
       "TZ=UTC @daily",
       "TZ=UTC    @daily   ",
       "TZ=Local * * * * * *",
@@ -131,7 +134,12 @@ TEST(ParseTest, RejectedExpressions) {
       "1-2-3 * * * * *",        // more than one "-"
       "*/2/3 * * * * *",        // more than one "/"
       "*/0 * * * * *",
+      "*/+0 * * * * *",
+      "*/-0 * * * * *",
       "*/-1 * * * * *",
+      "*/-99999999999999999999 * * * * *",
+      "*/1e3 * * * * *",
+      "1-99999999999999999999 * * * * *",
       "*/x * * * * *",
       "* * * * * */mon",        // names are never steps
       "* * * * jan-feb/feb *",
@@ -162,6 +170,9 @@ TEST(ParseTest, RejectedExpressions) {
       "@every 5s ",
       "@every 1e3s",
       "@every 00",
+      "@every 0",               // every number needs its unit
+      "@every +0",
+      "@every -0",
       "@every 9999999999h",     // beyond the duration range
       "@reboot",
       "TZ=Nowhere/City * * * * * *",
@@ -172,6 +183,7 @@ TEST(ParseTest, RejectedExpressions) {
       "TZ=../zoneinfo/UTC * * * * * *",
       "TZ=file:/etc/localtime * * * * * *",
       "TZ=Fixed/UTC+01:00:00 * * * * * *",
+      "TZ=libc:localtime * * * * * *",
       "tz=UTC * * * * * *",     // the prefix is upper case only
       "TZ=UTC 5 * * * *",
       "TZ=UTC @Daily",
@@ -188,7 +200,10 @@ TEST(ParseTest, FixedDelays) {
   } cases[] = {
       {"@every 500ms", absl::Seconds(1)},
       {"@every -5s", absl::Seconds(1)},
-      {"@every 0", absl::Seconds(1)},
+      {"@every 0s", absl::Seconds(1)},
+      {"@every 1.9999999999999999s", absl::Seconds(1)},
+      {"@every 59.99999999999999999m", absl::Seconds(3599)},
+      {"@every 0.99999999999999999999h", absl::Seconds(3599)},
       {"@every 2.9s", absl::Seconds(2)},
       {"@every 90s", absl::Seconds(90)},
       {"@every 1m30s", absl::Seconds(90)},
@@ -218,7 +233,16 @@ TEST(ParseDurationTest, ExactValues) {
       {"300\xC2\xB5s", absl::Microseconds(300)},
       {"300\xCE\xBCs", absl::Microseconds(300)},
       {".5ms", absl::Microseconds(500)},
-      {"-0", absl::ZeroDuration()},
+      {"-0s", absl::ZeroDuration()},
+      // Fractions by decimal arithmetic on the digits, cut down to the
+      // nanosecond, however many digits follow.
+      {"1.9999999999999999s", absl::Seconds(2) - absl::Nanoseconds(1)},
+      {"59.99999999999999999m", absl::Seconds(3600) - absl::Nanoseconds(1)},
+      {"0.1234567890123456789h", absl::Nanoseconds(444444440444)},
+      {"0.33333333333333333333h", absl::Nanoseconds(1199999999999)},
+      {"0.3333333333333333333333333333334h", absl::Nanoseconds(1200000000000)},
+      {"1.000000000000000000000000000001s", absl::Seconds(1)},
+      {"0.0000000019s", absl::Nanoseconds(1)},
       {"9223372036854775807ns", absl::Nanoseconds(9223372036854775807)},
       {"-9223372036854775808ns", absl::Nanoseconds(std::numeric_limits<int64_t>::min())},
   };
@@ -228,6 +252,9 @@ TEST(ParseDurationTest, ExactValues) {
     EXPECT_EQ(*d, c.want) << c.text;
   }
   EXPECT_FALSE(ParseDuration("9223372036854775808ns").ok());
+  EXPECT_FALSE(ParseDuration("9223372036.854775808s").ok());
+  EXPECT_FALSE(ParseDuration("0").ok());
+  EXPECT_FALSE(ParseDuration("-0").ok());
   EXPECT_FALSE(ParseDuration("-").ok());
   EXPECT_FALSE(ParseDuration("1s-1s").ok());
 }
@@ -265,6 +292,9 @@ TEST(NextTest, UtcFieldSchedules) {
        {"2026-03-02 00:00:00", "2026-03-03 00:00:00", "2026-03-05 00:00:00"}},
       {"TZ=UTC 0 0 0 * * 1,,3", "2026-03-01 00:00:00",
        {"2026-03-02 00:00:00", "2026-03-04 00:00:00", "2026-03-09 00:00:00"}},
+      {"TZ=UTC 18/99999999999999999999 * * * * *", "2026-03-04 10:00:00",
+       {"2026-03-04 10:00:18", "2026-03-04 10:01:18"}},
+      {"TZ=UTC 0 0 */4294967297 * * *", "2026-03-04 10:00:00", {"2026-03-05 00:00:00"}},
       {"TZ=UTC 0 0 0 5/10 * *", "2026-03-01 00:00:00",
        {"2026-03-05 00:00:00", "2026-03-15 00:00:00", "2026-03-25 00:00:00", "2026-04-05 00:00:00"}},
       {"TZ=UTC 0 0 0 1 JAN-mar *", "2026-01-01 00:00:00",
@@ -312,6 +342,33 @@ TEST(NextTest, LocalZoneFromTheEnvironment) {
       {"*/5 * * * * *", "2026-03-06 00:00:01", {"2026-03-06 00:00:05"}},
       {"TZ=UTC @daily", "2026-03-06 06:00:00", {"2026-03-07 00:00:00"}},
   });
+}
+
+// A POSIX rule in TZ, which the zone database cannot load, is the local
+// time all the same, as the C library reads it.
+TEST(NextTest, LocalZoneFromAPosixRule) {
+  {
+    // Central Europe: the same clock changes as Europe/Berlin (see below).
+    ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    ExpectActivations({
+        {"0 0 9 * * *", "2026-03-27 00:00:00", {"2026-03-27 08:00:00", "2026-03-28 08:00:00", "2026-03-29 07:00:00"}},
+        {"TZ=Local 0 0 9 * * *", "2026-06-01 00:00:00", {"2026-06-01 07:00:00"}},
+        {"0 30 2 * * *", "2026-03-28 11:00:00", {"2026-03-30 00:30:00"}},
+        {"0 30 2 * * *", "2026-10-24 22:00:00", {"2026-10-25 00:30:00", "2026-10-25 01:30:00", "2026-10-26 01:30:00"}},
+        {"0 0 * * * *", "2026-10-24 23:30:00", {"2026-10-25 00:00:00", "2026-10-25 01:00:00", "2026-10-25 02:00:00"}},
+        {"@daily", "2026-10-24 12:00:00", {"2026-10-24 22:00:00", "2026-10-25 23:00:00"}},
+        {"0 0 0 29 2 *", "2026-03-01 00:00:00", {"2028-02-28 23:00:00"}},
+        {"TZ=UTC @daily", "2026-03-06 06:00:00", {"2026-03-07 00:00:00"}},
+    });
+  }
+  {
+    ScopedTZ tz("JST-9");  // no daylight saving time
+    ExpectActivations({{"0 0 9 * * *", "2026-03-04 10:00:00", {"2026-03-05 00:00:00"}}});
+  }
+  {
+    ScopedTZ tz(":America/New_York");  // a zone database name after ":"
+    ExpectActivations({{"0 0 9 * * *", "2026-03-06 00:00:00", {"2026-03-06 14:00:00", "2026-03-07 14:00:00", "2026-03-08 13:00:00"}}});
+  }
 }
 
 TEST(NextTest, BerlinClockChanges) {
