@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "absl/status/statusor.h"
 #include "config/loader.h"
@@ -104,6 +105,15 @@ MQTTConfig ReadConfig() {
 
   if (loader.IsSet("url_grpc") || loader.IsSet("urls_grpc")) {
     log.Fatal("Legacy config key for gRPC URLs is no longer valid. Use 'grpc_urls' instead.");
+  }
+
+  // A `broker` that is not a mapping (a host name written in its place,
+  // say) would lose to the defaults of its keys below, be written back and
+  // take the daemon to another broker as another user. It fails the load
+  // instead, with the decoding error, before anything is written.
+  if (std::optional<Value> broker = loader.Get("broker"); broker.has_value() && !broker->is_map()) {
+    absl::StatusOr<MQTTConfig> record = loader.Decode();
+    if (!record.ok()) log.Fatalf("Error unmarshaling config: %v", record.status());
   }
 
   // Each missing key costs a complete rewrite, so that the file on disk

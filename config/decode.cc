@@ -13,6 +13,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "config/case_fold.h"
+#include "config/yaml_scalar.h"
 #include "internal/utils/logger/format.h"
 #include "internal/utils/logger/quote.h"
 
@@ -200,6 +201,9 @@ void DecodeString(std::string_view name, const Value& value, std::string* out, E
     case Value::Kind::kInt:
       *out = absl::StrCat(value.as_int());
       return;
+    case Value::Kind::kBigInt:
+      *out = yaml_internal::IntDecimalText(value.as_big_int().text);
+      return;
     case Value::Kind::kFloat:
       *out = FloatText(value.as_float());
       return;
@@ -223,8 +227,10 @@ void DecodeInt(std::string_view name, const Value& value, int64_t* out, Errors* 
     case Value::Kind::kBool:
       *out = value.as_bool() ? 1 : 0;
       return;
+    case Value::Kind::kBigInt:
     case Value::Kind::kString: {
-      const std::string& s = value.as_string();
+      // A BigInt fails here with the range error of its text.
+      const std::string& s = value.is_string() ? value.as_string() : value.as_big_int().text;
       if (s.empty()) {
         *out = 0;
         return;
@@ -253,6 +259,9 @@ void DecodeBool(std::string_view name, const Value& value, bool* out, Errors* er
       return;
     case Value::Kind::kInt:
       *out = value.as_int() != 0;
+      return;
+    case Value::Kind::kBigInt:
+      *out = true;  // never zero
       return;
     case Value::Kind::kFloat:
       *out = value.as_float() != 0;  // NaN is not zero
@@ -322,6 +331,7 @@ std::string KindName(const Value& value) {
     case Value::Kind::kBool:
       return "bool";
     case Value::Kind::kInt:
+    case Value::Kind::kBigInt:
       return "int";
     case Value::Kind::kFloat:
       return "float64";
@@ -343,6 +353,8 @@ std::string FormatValue(const Value& value) {
       return value.as_bool() ? "true" : "false";
     case Value::Kind::kInt:
       return absl::StrCat(value.as_int());
+    case Value::Kind::kBigInt:
+      return yaml_internal::IntDecimalText(value.as_big_int().text);
     case Value::Kind::kFloat:
       return logger::ToText(value.as_float());
     case Value::Kind::kString:

@@ -70,6 +70,10 @@ TEST(DecodeTest, IntegerErrors) {
     EXPECT_EQ(DecodeError(Map{{"qos", c.text}}),
               "1 error(s) decoding:\n\n* cannot parse 'qos' as int: parsing \"" + c.text + "\": " + c.reason);
   }
+  // An integer of the file that is too large is out of range, not clipped.
+  EXPECT_EQ(DecodeError(Map{{"qos", BigInt{"12345678901234567890"}}}),
+            "1 error(s) decoding:\n\n"
+            "* cannot parse 'qos' as int: parsing \"12345678901234567890\": value out of range");
 }
 
 TEST(DecodeTest, BooleanConversions) {
@@ -79,7 +83,7 @@ TEST(DecodeTest, BooleanConversions) {
   } cases[] = {
       {true, true}, {"true", true}, {"True", true}, {"TRUE", true}, {"t", true},  {"T", true},  {"1", true},
       {1, true},    {-3, true},     {0.5, true},    {"false", false}, {"F", false}, {"0", false}, {"", false},
-      {0, false},   {0.0, false},
+      {0, false},   {0.0, false},   {BigInt{"12345678901234567890"}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MustDecode(Map{{"debugmode", c.value}}).DebugMode, c.want) << FormatValue(c.value);
@@ -95,6 +99,10 @@ TEST(DecodeTest, StringConversions) {
   } cases[] = {
       {"8883", "8883"}, {8883, "8883"}, {-5, "-5"}, {true, "1"}, {false, "0"}, {1.5, "1.5"}, {-0.25, "-0.25"},
       {1e21, "1000000000000000000000"}, {0.1, "0.1"}, {2.0, "2"},
+      // Integers beyond 64 bits keep every digit.
+      {BigInt{"12345678901234567890"}, "12345678901234567890"},
+      {BigInt{"-99999999999999999999999"}, "-99999999999999999999999"},
+      {BigInt{"0x1_0000_0000_0000_0000"}, "18446744073709551616"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MustDecode(Map{{"broker", Map{{"mqtt_port", c.value}}}}).Broker.MQTT_PORT, c.want)

@@ -1,14 +1,108 @@
 #include "config/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
 
 namespace gateway::config {
+namespace {
+
+// Longest chain of symbolic links followed, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+// Directory and last element of a path, as the kernel splits it.
+std::string DirPart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BasePart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Closes (when open) and removes the temporary file unless it was handed
+// over to the target.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // Creates "<dir>/.<base>.tmp-XXXXXX" with mode 0600; errno on failure.
+  bool Create(const std::string& dir, const std::string& base) {
+    std::string name = absl::StrCat(dir == "/" ? "" : dir, "/.", base, ".tmp-XXXXXX");
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return false;
+    path_ = std::move(name);
+    return true;
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Closes the descriptor; errno on failure.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+  // The file now lives under another name: nothing to remove.
+  void Release() { path_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+bool WriteAll(int fd, std::string_view content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Moves `from` onto `to` only when nothing is at `to`.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link is exclusive as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+// Makes a rename in `dir` durable. File systems that cannot sync a
+// directory (EINVAL) have nothing more to do.
+bool SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+}  // namespace
 
 absl::Status PathError(std::string_view op, std::string_view path, int errnum) {
   std::string reason = std::strerror(errnum);
@@ -20,9 +114,23 @@ absl::Status PathError(std::string_view op, std::string_view path, int errnum) {
 }
 
 absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO (or a device) does not wait for a
+  // writer; the type check below then turns it away.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return PathError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+    return absl::FailedPreconditionError(absl::StrCat("read ", path, ": not a regular file"));
+  }
   std::string content;
+  content.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxConfigFileSize)));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof(buf));
@@ -34,32 +142,94 @@ absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read: the bound holds for what is read.
+    if (content.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      return absl::ResourceExhaustedError(
+          absl::StrCat("read ", path, ": file larger than ", kMaxConfigFileSize, " bytes"));
+    }
   }
   ::close(fd);
   return content;
 }
 
-std::optional<WriteError> WriteWholeFile(const std::string& path, int flags, std::string_view content,
-                                         bool sync) {
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, kConfigFileMode);
-  if (fd < 0) return WriteError{WriteStep::kOpen, PathError("open", path, errno)};
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return WriteError{WriteStep::kWrite, PathError("write", path, err)};
+absl::StatusOr<std::string> FollowLinks(const std::string& path) {
+  std::string current = path;
+  for (int i = 0; i <= kMaxLinks; ++i) {
+    struct stat st;
+    // A path that cannot be inspected is left for the caller's next step
+    // to fail on with its own error.
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (i == kMaxLinks) break;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return PathError("readlink", current, errno);
+    if (static_cast<size_t>(n) == target.size()) return PathError("readlink", current, ENAMETOOLONG);
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return PathError("readlink", current, ENOENT);
+    if (target.front() == '/') {
+      current = std::move(target);
+    } else {
+      const std::string dir = DirPart(current);
+      current = absl::StrCat(dir == "/" ? "" : dir, "/", target);
     }
-    done += static_cast<size_t>(n);
   }
-  if (sync && ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return WriteError{WriteStep::kSync, PathError("sync", path, err)};
+  return PathError("open", path, ELOOP);
+}
+
+std::optional<WriteError> ReplaceFile(const std::string& path, std::string_view content, ReplaceMode mode) {
+  const auto fail = [&path](WriteStep step, std::string_view op, int err) {
+    return WriteError{step, PathError(op, path, err)};
+  };
+
+  std::string target = path;
+  struct stat old;
+  bool exists = false;
+  if (mode == ReplaceMode::kReplace) {
+    absl::StatusOr<std::string> followed = FollowLinks(path);
+    if (!followed.ok()) return WriteError{WriteStep::kOpen, followed.status()};
+    target = *std::move(followed);
+    if (::stat(target.c_str(), &old) == 0) {
+      exists = true;
+      if (S_ISDIR(old.st_mode)) return fail(WriteStep::kOpen, "open", EISDIR);
+      // The file must be writable as it is: a read-only file or mount is
+      // not replaced through its writable directory.
+      if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(WriteStep::kOpen, "open", errno);
+    } else if (errno != ENOENT) {
+      return fail(WriteStep::kOpen, "open", errno);
+    }
   }
-  if (::close(fd) != 0) return WriteError{WriteStep::kClose, PathError("close", path, errno)};
+
+  const std::string dir = DirPart(target);
+  TempFile temp;
+  if (!temp.Create(dir, BasePart(target))) return fail(WriteStep::kOpen, "open", errno);
+
+  mode_t file_mode = kConfigFileMode;
+  if (exists) {
+    file_mode = old.st_mode & 07777;
+    struct stat made;
+    if (::fstat(temp.fd(), &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
+      // Only root may give a file away; otherwise the group is kept when
+      // the process belongs to it, and the file becomes the process's own.
+      if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) {
+        (void)::fchown(temp.fd(), static_cast<uid_t>(-1), old.st_gid);
+      }
+    }
+  }
+  // After the owner: a change of owner clears the set-id bits.
+  if (::fchmod(temp.fd(), file_mode) != 0) return fail(WriteStep::kOpen, "chmod", errno);
+
+  if (!WriteAll(temp.fd(), content)) return fail(WriteStep::kWrite, "write", errno);
+  if (::fsync(temp.fd()) != 0) return fail(WriteStep::kSync, "sync", errno);
+  if (!temp.Close()) return fail(WriteStep::kSync, "close", errno);
+
+  if (mode == ReplaceMode::kReplace) {
+    if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(WriteStep::kRename, "rename", errno);
+  } else if (!RenameNoReplace(temp.path(), target)) {
+    return fail(WriteStep::kOpen, "open", errno);
+  }
+  temp.Release();
+  if (!SyncDir(dir)) return WriteError{WriteStep::kSync, PathError("sync", dir, errno)};
   return std::nullopt;
 }
 

@@ -1,9 +1,20 @@
 // Whole-file reads and writes for the configuration file, with errors in the
 // form "<op> <path>: <reason>" ("open /etc/x.yaml: permission denied").
 //
+//   absl::StatusOr<std::string> text = ReadWholeFile(path);
+//   if (auto error = ReplaceFile(path, new_text, ReplaceMode::kReplace)) {
+//     ... error->step, error->status ...
+//   }
+//
+// Files are replaced, never rewritten in place: a crash, a full disk or an
+// I/O error at any point leaves either the old file or the new one, never a
+// mixture, and never a temporary file behind (short of a crash).
+//
 // Pure shells over POSIX calls; safe from any thread.
 #ifndef GATEWAY_CONFIG_FILES_H_
 #define GATEWAY_CONFIG_FILES_H_
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -16,26 +27,54 @@ namespace gateway::config {
 
 // Mode of files that the configuration code creates: the file holds the
 // broker password, so only the owner may read it.
-inline constexpr int kConfigFileMode = 0600;
+inline constexpr mode_t kConfigFileMode = 0600;
+
+// Largest configuration file that is read. Real files are a few hundred
+// bytes; the bound keeps a huge or endless file from filling the memory.
+inline constexpr size_t kMaxConfigFileSize = 4 << 20;
 
 // "<op> <path>: <reason>", the reason being strerror(errnum) with its first
 // letter lowered. The code is kNotFound for ENOENT.
 absl::Status PathError(std::string_view op, std::string_view path, int errnum);
 
-// Reads the whole file.
+// Reads the whole file, following symbolic links. Never blocks on what is
+// not a regular file (it is opened non-blocking): a directory fails with
+// "read <path>: is a directory", anything else that is not a regular file
+// (a FIFO, a device, a socket) with "read <path>: not a regular file". A
+// file larger than kMaxConfigFileSize fails with
+// "read <path>: file larger than 4194304 bytes".
 absl::StatusOr<std::string> ReadWholeFile(const std::string& path);
 
-// What WriteWholeFile reports, so callers can word errors by step.
-enum class WriteStep { kOpen, kWrite, kSync, kClose };
-struct WriteError {
-  WriteStep step;
-  absl::Status status;
+enum class ReplaceMode {
+  // Replace what is at the path, or create it. A symbolic link at the path
+  // is followed (also a dangling one): its final target is replaced and the
+  // link stays a link. An existing file keeps its mode and, as far as the
+  // process may set it, its owner and group; a new file gets
+  // kConfigFileMode. The path must be writable by the process as it is
+  // (so a read-only file is not replaced behind its owner's back).
+  kReplace,
+  // Create the path; fails with EEXIST ("file exists") when anything is
+  // there, a dangling symbolic link included.
+  kCreateNew,
 };
 
-// Opens `path` with `flags` | O_WRONLY | O_CLOEXEC and kConfigFileMode,
-// writes all of `content`, optionally fsyncs, closes.
-std::optional<WriteError> WriteWholeFile(const std::string& path, int flags, std::string_view content,
-                                         bool sync);
+// The step of ReplaceFile that failed, so callers can word errors by step.
+enum class WriteStep { kOpen, kWrite, kSync, kRename };
+struct WriteError {
+  WriteStep step;
+  absl::Status status;  // "<op> <path>: <reason>", path as given
+};
+
+// Writes `content` to a new temporary file beside the (resolved) path,
+// syncs it, moves it onto the path and syncs the directory. On failure the
+// temporary file is removed and whatever was at the path is untouched.
+std::optional<WriteError> ReplaceFile(const std::string& path, std::string_view content, ReplaceMode mode);
+
+// The final target of a chain of symbolic links at `path` (only the last
+// path element is followed, level by level; relative link texts count from
+// the link's directory). `path` itself when it is not a link or does not
+// exist. Fails with ELOOP after 40 links.
+absl::StatusOr<std::string> FollowLinks(const std::string& path);
 
 }  // namespace gateway::config
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "config/decode.h"
 #include "config/files.h"
 #include "config/yaml.h"
+#include "config/yaml_scalar.h"
 #include "internal/utils/logger/quote.h"
 #include "nlohmann/json.hpp"
 
@@ -172,6 +174,15 @@ nlohmann::ordered_json ToJson(const Value& value) {
       return value.as_bool();
     case Value::Kind::kInt:
       return value.as_int();
+    case Value::Kind::kBigInt: {
+      // JSON numbers have no size limit, but the writer holds 64 bits:
+      // unsigned where it fits, else the nearest double.
+      const std::string digits = yaml_internal::IntDecimalText(value.as_big_int().text);
+      uint64_t unsigned_value = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), unsigned_value);
+      if (ec == std::errc() && end == digits.data() + digits.size()) return unsigned_value;
+      return std::strtod(digits.c_str(), nullptr);
+    }
     case Value::Kind::kFloat:
       return value.as_float();
     case Value::Kind::kString:
@@ -346,7 +357,7 @@ absl::StatusOr<std::string> Loader::Encode(std::string_view extension) const {
   return absl::UnimplementedError(absl::StrCat("Unsupported Config Type ", logger::QuoteGo(extension)));
 }
 
-absl::Status Loader::WriteTo(const std::string& path, int flags) const {
+absl::Status Loader::WriteTo(const std::string& path, ReplaceMode mode) const {
   std::string extension = std::filesystem::path(path).extension().string();
   if (!extension.empty()) {
     extension.erase(0, 1);
@@ -357,7 +368,7 @@ absl::Status Loader::WriteTo(const std::string& path, int flags) const {
   if (!encoded.ok()) {
     return absl::InvalidArgumentError(absl::StrCat("While marshaling config: ", encoded.status().message()));
   }
-  std::optional<WriteError> error = WriteWholeFile(path, flags, *encoded, /*sync=*/true);
+  std::optional<WriteError> error = ReplaceFile(path, *encoded, mode);
   if (!error.has_value()) return absl::OkStatus();
   if (error->step == WriteStep::kWrite) {
     return absl::Status(error->status.code(), absl::StrCat("While marshaling config: ", error->status.message()));
@@ -373,13 +384,13 @@ absl::Status Loader::SafeWrite() {
     return absl::AlreadyExistsError(absl::StrCat("Config File ", logger::QuoteGo(target), " Already Exists"));
   }
   if (errno != ENOENT && errno != ENOTDIR) return PathError("stat", target, errno);
-  return WriteTo(target, O_CREAT | O_EXCL | O_TRUNC);
+  return WriteTo(target, ReplaceMode::kCreateNew);
 }
 
 absl::Status Loader::Write() {
   absl::StatusOr<std::string> path = Search();
   if (!path.ok()) return path.status();
-  return WriteTo(*path, O_CREAT | O_TRUNC);
+  return WriteTo(*path, ReplaceMode::kReplace);
 }
 
 absl::StatusOr<MQTTConfig> Loader::Decode() const { return DecodeConfig(AllSettings()); }

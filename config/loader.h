@@ -33,8 +33,12 @@
 // adds none of its own), each with the value that reading it gives, null
 // values left out, nested at the dots.
 //
-// Files the loader creates get permission 0600 (they hold the broker
-// password); a file that already exists keeps its permissions.
+// Files are written whole through a temporary file that is then moved onto
+// the name (config/files.h ReplaceFile): a failed write leaves the file as
+// it was. Files the loader creates get permission 0600 (they hold the
+// broker password); a file that already exists keeps its permissions and
+// owner; a configuration file that is a symbolic link is written through
+// to its target.
 //
 // Thread safety: none. The process has one instance, TheLoader(); start-up
 // uses it on the main thread, and after start-up only the configuration
@@ -51,6 +55,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "config/config.h"
+#include "config/files.h"
 #include "config/value.h"
 
 namespace gateway::config {
@@ -114,16 +119,17 @@ class Loader {
   // All settings as one nested mapping (lower-case keys, no nulls).
   Map AllSettings() const;
 
-  // Creates <first search dir>/<name>.<type> exclusively and writes all
-  // settings to it, then flushes it to the storage device. Fails with
-  // "Config File %q Already Exists" when something is at that path.
+  // Creates <first search dir>/<name>.<type> with all settings, synced to
+  // the storage device. Fails with "Config File %q Already Exists" when
+  // something is at that path, and with "open <path>: file exists" when
+  // something appears there meanwhile (or a dangling link is there).
   absl::Status SafeWrite();
-  // Writes all settings to the remembered file (searching when none is
-  // remembered), truncating it in place, creating it if it has vanished,
-  // in the format its extension names (YAML for yaml, yml and the bare
-  // name; JSON for json). Errors of encoding and writing come as
-  // "While marshaling config: %s"; errors of opening and flushing as they
-  // are.
+  // Replaces the remembered file (searching when none is remembered) with
+  // all settings, creating it if it has vanished, in the format its
+  // extension names (YAML for yaml, yml and the bare name; JSON for json).
+  // A file the process may not write fails with the open error
+  // ("open <path>: permission denied"). Errors of encoding and writing come
+  // as "While marshaling config: %s"; the others as they are.
   absl::Status Write();
 
   // Decodes all settings into a fresh MQTTConfig (config/decode.h).
@@ -132,7 +138,7 @@ class Loader {
  private:
   std::optional<Value> FromEnvironment(const std::vector<std::string>& path, bool* shadowed) const;
   absl::StatusOr<std::string> Encode(std::string_view extension) const;
-  absl::Status WriteTo(const std::string& path, int flags) const;
+  absl::Status WriteTo(const std::string& path, ReplaceMode mode) const;
 
   EnvLookup env_;
   std::string name_;

@@ -157,6 +157,23 @@ TEST_F(LoaderTest, ReadRejectsRepeatedKeys) {
   EXPECT_THAT(std::string(status.message()), ::testing::StartsWith("While parsing config: yaml: unmarshal errors:\n  line 3"));
 }
 
+TEST_F(LoaderTest, ReadRejectsControlCharactersNamingTheLine) {
+  absl::Status status = loader_.ReadText(std::string("a: 1\nb: a\0bcdef\n", 16));
+  EXPECT_EQ(status.message(), "While parsing config: yaml: line 2: control characters are not allowed");
+}
+
+TEST_F(LoaderTest, IntegersBeyond64BitsKeepTheirDigits) {
+  const std::string path = dir_.File("mqttConfig.yaml");
+  WriteFile(path, "gatewayuid: 12345678901234567890\nfoo: -99999999999999999999999\n");
+  ASSERT_TRUE(loader_.Read().ok());
+  absl::StatusOr<MQTTConfig> config = loader_.Decode();
+  ASSERT_TRUE(config.ok()) << config.status();
+  EXPECT_EQ(config->GatewayUID, "12345678901234567890");
+  loader_.Set("plant", "p");
+  ASSERT_TRUE(loader_.Write().ok());
+  EXPECT_EQ(ReadFile(path), "foo: -99999999999999999999999\ngatewayuid: 12345678901234567890\nplant: p\n");
+}
+
 TEST_F(LoaderTest, SafeWriteCreatesTheFileOwnerOnlyAndNeverReplacesOne) {
   const mode_t old_mask = ::umask(0);
   loader_.SetDefault("b", true);
@@ -179,7 +196,7 @@ TEST_F(LoaderTest, SafeWriteCreatesTheFileOwnerOnlyAndNeverReplacesOne) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("absent")));
 }
 
-TEST_F(LoaderTest, WriteTruncatesInPlaceAndKeepsPermissions) {
+TEST_F(LoaderTest, WriteReplacesTheFileAndKeepsPermissions) {
   const mode_t old_mask = ::umask(0);
   const std::string path = dir_.File("mqttConfig.yaml");
   WriteFile(path, "# a long comment that must go away\nkeep: 1\n");

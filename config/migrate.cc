@@ -1,7 +1,5 @@
 #include "config/migrate.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "absl/status/statusor.h"
@@ -53,7 +51,7 @@ void migrateConfig(const std::string& configFile) {
 
   absl::StatusOr<std::string> encoded = WriteMigrationYaml(*settings);
   if (!encoded.ok()) log.Fatalf("Error marshaling migrated config: %v", encoded.status());
-  if (auto error = WriteWholeFile(configFile, O_CREAT | O_TRUNC, *encoded, /*sync=*/false)) {
+  if (auto error = ReplaceFile(configFile, *encoded, ReplaceMode::kReplace)) {
     log.Fatalf("Error writing migrated config: %v", error->status);
   }
 }

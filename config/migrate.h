@@ -3,7 +3,8 @@
 // Older files name the buffer-service addresses `url_grpc` or `urls_grpc`.
 // migrateConfig() moves such a key's value to `grpc_urls` (unless that key
 // is already there), drops the legacy key and rewrites the file with the
-// migration dialect of config/yaml.h. Keys are compared as exact text here:
+// migration dialect of config/yaml.h (replacing it whole, as the loader
+// does: config/files.h). Keys are compared as exact text here:
 // `URL_GRPC` is not migrated (the load then rejects it).
 //
 // Runs on the main thread at start-up only.

@@ -2,7 +2,7 @@
 // the loader and the decoder.
 //
 // A Value is null, a boolean, a signed 64-bit integer, a double, a string,
-// a list or a mapping. Mappings keep their entries in the order they were
+// a list, a mapping, or an integer beyond 64 bits kept as its text. Mappings keep their entries in the order they were
 // read; keys are texts (non-string keys are kept as their scalar text).
 // Plain data; not synchronised.
 #ifndef GATEWAY_CONFIG_VALUE_H_
@@ -16,14 +16,22 @@
 
 namespace gateway::config {
 
+// An integer that does not fit in 64 signed bits, as written in the file
+// ("12345678901234567890", "-0x1_0000_0000_0000_0000"). It is kept as text
+// so that it loads and is written back with all its digits.
+struct BigInt {
+  std::string text;
+  friend bool operator==(const BigInt&, const BigInt&) = default;
+};
+
 struct Value;
 using List = std::vector<Value>;
 using Map = std::vector<std::pair<std::string, Value>>;
 
 struct Value {
-  enum class Kind { kNull, kBool, kInt, kFloat, kString, kList, kMap };
+  enum class Kind { kNull, kBool, kInt, kFloat, kString, kList, kMap, kBigInt };
 
-  std::variant<std::monostate, bool, int64_t, double, std::string, List, Map> data;
+  std::variant<std::monostate, bool, int64_t, double, std::string, List, Map, BigInt> data;
 
   Value() = default;
   Value(bool b) : data(b) {}  // NOLINT(google-explicit-constructor)
@@ -34,6 +42,7 @@ struct Value {
   Value(const char* s) : data(std::string(s)) {}  // NOLINT
   Value(List l) : data(std::move(l)) {}  // NOLINT
   Value(Map m) : data(std::move(m)) {}  // NOLINT
+  Value(BigInt b) : data(std::move(b)) {}  // NOLINT
 
   Kind kind() const { return static_cast<Kind>(data.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -49,6 +58,7 @@ struct Value {
   List& as_list() { return std::get<List>(data); }
   const Map& as_map() const { return std::get<Map>(data); }
   Map& as_map() { return std::get<Map>(data); }
+  const BigInt& as_big_int() const { return std::get<BigInt>(data); }
 
   friend bool operator==(const Value&, const Value&) = default;
 };

@@ -139,7 +139,9 @@ void WatchConfig() {
   FileWatchHooks hooks;
   hooks.search = [&loader] { return loader.Search(); };
   // The new content is not used by this process; a bad file is reported
-  // by the next start.
+  // by the next start. The read cannot hold up the exit: it takes only a
+  // regular file of bounded size and never blocks (a FIFO moved onto the
+  // name is turned away at once).
   hooks.reread = [&loader] { (void)loader.Read(); };
   hooks.on_change = [](const FileEvent&) {
     log.Info("Config changed, restarting");

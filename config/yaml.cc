@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -121,6 +122,10 @@ class TreeBuilder : public YAML::EventHandler {
         if (kind == Value::Kind::kFloat && value.kind() == Value::Kind::kInt) {
           value = Value(static_cast<double>(value.as_int()));
         }
+        if (kind == Value::Kind::kFloat && value.kind() == Value::Kind::kBigInt) {
+          value = Value(std::strtod(yaml_internal::IntDecimalText(value.as_big_int().text).c_str(), nullptr));
+        }
+        if (kind == Value::Kind::kInt && value.kind() == Value::Kind::kBigInt) continue;
         if (value.kind() != kind) {
           Fail(mark, absl::StrFormat("cannot decode %s as a !!%s", logger::QuoteGo(text), name));
         }
@@ -295,7 +300,8 @@ class TreeBuilder : public YAML::EventHandler {
 std::string_view KindName(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kBool: return "!!bool";
-    case Value::Kind::kInt: return "!!int";
+    case Value::Kind::kInt:
+    case Value::Kind::kBigInt: return "!!int";
     case Value::Kind::kFloat: return "!!float";
     case Value::Kind::kString: return "!!str";
     case Value::Kind::kList: return "!!seq";
@@ -303,9 +309,37 @@ std::string_view KindName(const Value& v) {
   }
 }
 
+// The 1-based line of the first character that YAML does not allow in a
+// stream: C0 controls other than tab, line feed and carriage return, DEL,
+// C1 controls other than NEL, U+FFFE and U+FFFF. 0 when there is none.
+// `text` is valid UTF-8.
+int DisallowedCharacterLine(std::string_view text) {
+  int line = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+    } else if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) {
+      return line;
+    } else if (c == 0xC2 && i + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F && next != 0x85) return line;
+    } else if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+      return line;
+    }
+  }
+  return 0;
+}
+
 absl::StatusOr<Map> Read(std::string_view text, Dialect dialect) {
   if (!yaml_internal::IsValidUtf8(text)) {
     return absl::InvalidArgumentError("yaml: invalid UTF-8 in the input");
+  }
+  // The parser would read a NUL as the end of the input or drop it, and let
+  // other controls through; a file holding them is damaged.
+  if (int line = DisallowedCharacterLine(text); line > 0) {
+    return absl::InvalidArgumentError(absl::StrFormat("yaml: line %d: control characters are not allowed", line));
   }
   // Marks count from after a byte order mark; drop it so they index `text`.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -433,6 +467,7 @@ class Writer {
       case Value::Kind::kNull: out_ += "null"; break;
       case Value::Kind::kBool: out_ += value.as_bool() ? "true" : "false"; break;
       case Value::Kind::kInt: out_ += std::to_string(value.as_int()); break;
+      case Value::Kind::kBigInt: out_ += value.as_big_int().text; break;
       case Value::Kind::kFloat: out_ += yaml_internal::FormatFloat(value.as_float()); break;
       case Value::Kind::kList: out_ += "[]"; break;
       case Value::Kind::kMap: out_ += "{}"; break;
@@ -518,7 +553,8 @@ class Writer {
     if (text.front() == ' ' || text.front() == '\n') out_ += std::to_string(indicator);
     if (trailing == 0) {
       out_ += '-';
-    } else if (trailing > 1) {
+    } else if (trailing > 1 || trailing == text.size()) {
+      // Keep: with clipping a block of empty lines only would read as "".
       out_ += '+';
     }
     out_ += '\n';

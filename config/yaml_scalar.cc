@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "absl/strings/str_format.h"
 
@@ -66,19 +67,41 @@ bool MatchesFloatSyntax(std::string_view t) {
   return i == n;
 }
 
-// Matches [0-9]{4}-[0-9]{1,2}-[0-9]{1,2} at the start, followed by the end
-// or a time separator: texts that other YAML readers take as timestamps.
-bool LooksLikeDate(std::string_view t) {
+// Matches the timestamps of YAML 1.1, which other readers type as dates:
+//   [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}
+//   ( ([Tt]|[ \t]+) [0-9]{1,2}:[0-9]{2}:[0-9]{2} (\.[0-9]*)?
+//     ([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))? )?
+// A date followed by anything else ("2001-12-14 xyz", "2001-12-14T") is
+// a plain text to every reader.
+bool LooksLikeTimestamp(std::string_view t) {
   size_t i = 0;
   auto digits = [&](size_t min, size_t max) {
     size_t count = 0;
     while (i < t.size() && IsDigit(t[i]) && count < max) ++i, ++count;
     return count >= min;
   };
-  if (!digits(4, 4) || i >= t.size() || t[i++] != '-') return false;
-  if (!digits(1, 2) || i >= t.size() || t[i++] != '-') return false;
+  auto take = [&](char c) {
+    if (i >= t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+  };
+  auto blanks = [&] {
+    size_t count = 0;
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i, ++count;
+    return count;
+  };
+  if (!digits(4, 4) || !take('-') || !digits(1, 2) || !take('-') || !digits(1, 2)) return false;
+  if (i == t.size()) return true;
+  if (!take('T') && !take('t') && blanks() == 0) return false;
+  if (!digits(1, 2) || !take(':') || !digits(2, 2) || !take(':') || !digits(2, 2)) return false;
+  if (take('.')) digits(0, t.size());
+  if (i == t.size()) return true;
+  blanks();
+  if (take('Z')) return i == t.size();
+  if (!take('+') && !take('-')) return false;
   if (!digits(1, 2)) return false;
-  return i == t.size() || t[i] == 'T' || t[i] == 't' || t[i] == ' ' || t[i] == '\t';
+  if (take(':') && !digits(2, 2)) return false;
+  return i == t.size();
 }
 
 // Matches [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?  (e.g. 1:30)
@@ -147,7 +170,7 @@ bool IsSafePrintable(char32_t cp) {
 // True when a text typed by either reader would not come back as a text,
 // or other YAML readers would take it as a date, time or base-60 number.
 bool NeedsDoubleQuotes(std::string_view t) {
-  return !ResolvePlain(t, Dialect::kMigration).is_string() || LooksLikeDate(t) ||
+  return !ResolvePlain(t, Dialect::kMigration).is_string() || LooksLikeTimestamp(t) ||
          LooksSexagesimal(t);
 }
 
@@ -163,7 +186,13 @@ bool CanBePlain(std::string_view t) {
 
 }  // namespace
 
-std::optional<int64_t> ParseYamlInt(std::string_view t) {
+namespace {
+
+// The integer forms of ParseYamlInt. Nothing when the syntax does not
+// match; `too_large` tells a well-formed integer beyond 64 bits apart.
+std::optional<int64_t> ScanYamlInt(std::string_view t, bool* too_large) {
+  *too_large = false;
+  bool overflow = false;
   size_t i = 0;
   bool negative = false;
   if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
@@ -198,10 +227,11 @@ std::optional<int64_t> ParseYamlInt(std::string_view t) {
     }
     int d = DigitValue(t[i]);
     if (d >= base) return std::nullopt;
-    if (value > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      return std::nullopt;
+    if (overflow || value > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      overflow = true;  // the rest is still checked for syntax
+    } else {
+      value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     }
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     ++digits;
     last_was_digit = true;
   }
@@ -210,8 +240,56 @@ std::optional<int64_t> ParseYamlInt(std::string_view t) {
     if (base == 8 && !rest.empty() && rest == "0") return 0;
     return std::nullopt;
   }
+  if (overflow) {
+    *too_large = true;
+    return std::nullopt;
+  }
   if (negative) return static_cast<int64_t>(0 - value);
   return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseYamlInt(std::string_view t) {
+  bool overflow = false;
+  return ScanYamlInt(t, &overflow);
+}
+
+bool IsYamlBigInt(std::string_view t) {
+  bool overflow = false;
+  ScanYamlInt(t, &overflow);
+  return overflow;
+}
+
+std::string IntDecimalText(std::string_view t) {
+  bool negative = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  int base = 10;
+  if (t.size() >= 2 && t[0] == '0') {
+    const char p = static_cast<char>(t[1] | 0x20);
+    base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
+    t.remove_prefix(p == 'x' || p == 'o' || p == 'b' ? 2 : 1);
+  }
+  // Decimal digits, least significant first.
+  std::vector<uint8_t> decimal;
+  for (char c : t) {
+    if (c == '_') continue;
+    unsigned carry = static_cast<unsigned>(DigitValue(c));
+    for (uint8_t& digit : decimal) {
+      carry += digit * static_cast<unsigned>(base);
+      digit = static_cast<uint8_t>(carry % 10);
+      carry /= 10;
+    }
+    for (; carry > 0; carry /= 10) decimal.push_back(static_cast<uint8_t>(carry % 10));
+  }
+  while (!decimal.empty() && decimal.back() == 0) decimal.pop_back();
+  if (decimal.empty()) return "0";
+  std::string out = negative ? "-" : "";
+  for (auto it = decimal.rbegin(); it != decimal.rend(); ++it) out += static_cast<char>('0' + *it);
+  return out;
 }
 
 std::optional<double> ParseYamlFloat(std::string_view t) {
@@ -231,7 +309,9 @@ std::optional<double> ParseYamlFloat(std::string_view t) {
 Value ResolvePlain(std::string_view t, Dialect dialect) {
   if (IsNullWord(t)) return Value();
   if (auto b = dialect == Dialect::kLoader ? LoaderBool(t) : MigrationBool(t)) return Value(*b);
-  if (auto i = ParseYamlInt(t)) return Value(*i);
+  bool overflow = false;
+  if (auto i = ScanYamlInt(t, &overflow)) return Value(*i);
+  if (overflow) return Value(BigInt{std::string(t)});
   if (auto f = ParseYamlFloat(t)) return Value(*f);
   return Value(std::string(t));
 }
@@ -259,7 +339,6 @@ bool IsValidUtf8(std::string_view t) {
 Style ChooseStyle(std::string_view t, bool is_key) {
   if (!IsValidUtf8(t)) return Style::kBinary;
   bool has_line_feed = false;
-  bool only_line_feeds = true;
   char32_t cp = 0;
   for (size_t i = 0; i < t.size();) {
     i += DecodeUtf8(t, i, cp);
@@ -267,12 +346,9 @@ Style ChooseStyle(std::string_view t, bool is_key) {
       has_line_feed = true;
       continue;
     }
-    only_line_feeds = false;
     if (!IsSafePrintable(cp)) return Style::kDoubleQuoted;
   }
-  if (has_line_feed) {
-    return is_key || only_line_feeds ? Style::kDoubleQuoted : Style::kLiteral;
-  }
+  if (has_line_feed) return is_key ? Style::kDoubleQuoted : Style::kLiteral;
   if (NeedsDoubleQuotes(t)) return Style::kDoubleQuoted;
   if (!CanBePlain(t)) return Style::kSingleQuoted;
   return Style::kPlain;

@@ -26,12 +26,20 @@ enum class Dialect {
 // between digits (and right after a base prefix). Nothing on overflow.
 std::optional<int64_t> ParseYamlInt(std::string_view text);
 
+// True when `text` has one of ParseYamlInt's forms but its value does not
+// fit in 64 signed bits. Such a plain scalar resolves to a BigInt.
+bool IsYamlBigInt(std::string_view text);
+
+// The decimal digits, with '-' when negative, of an integer in any of
+// ParseYamlInt's forms, whatever its size ("0x1_0" gives "16").
+std::string IntDecimalText(std::string_view text);
+
 // Floating-point number: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
 // or one of the .inf/.nan forms. Nothing when out of range.
 std::optional<double> ParseYamlFloat(std::string_view text);
 
-// The value of a plain (unquoted) scalar: null, boolean, integer, float,
-// else the text itself.
+// The value of a plain (unquoted) scalar: null, boolean, integer (a BigInt
+// beyond 64 bits), float, else the text itself.
 Value ResolvePlain(std::string_view text, Dialect dialect);
 
 // Text of a float that reads back as a float of the same value: shortest

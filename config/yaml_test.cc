@@ -135,8 +135,13 @@ TEST(YamlReadTest, TypesPlainScalars) {
       {"9223372036854775807", int64_t{9223372036854775807}, int64_t{9223372036854775807}},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min(),
        std::numeric_limits<int64_t>::min()},
-      {"9223372036854775808", 9223372036854775808.0, 9223372036854775808.0},
-      {"0x8000000000000000", "0x8000000000000000", "0x8000000000000000"},
+      // Beyond 64 bits an integer keeps its text, so no digit is lost.
+      {"9223372036854775808", BigInt{"9223372036854775808"}, BigInt{"9223372036854775808"}},
+      {"-9223372036854775809", BigInt{"-9223372036854775809"}, BigInt{"-9223372036854775809"}},
+      {"0x8000000000000000", BigInt{"0x8000000000000000"}, BigInt{"0x8000000000000000"}},
+      {"1_2345_6789_0123_4567_8901", BigInt{"1_2345_6789_0123_4567_8901"}, BigInt{"1_2345_6789_0123_4567_8901"}},
+      {"123456789012345678901__2", "123456789012345678901__2", "123456789012345678901__2"},
+      {"123456789012345678901.5", 123456789012345678901.5, 123456789012345678901.5},
       {"08", 8.0, 8.0},
       {"1.5", 1.5, 1.5},
       {".5", 0.5, 0.5},
@@ -288,6 +293,34 @@ TEST(YamlReadTest, BrokenFilesAreErrors) {
               HasSubstr("cannot unmarshal !!str into map"));
   EXPECT_THAT(std::string(ReadLoaderYaml("a: \xff\n").status().message()),
               HasSubstr("invalid UTF-8"));
+  // Controls other than tab, line feed and carriage return are named with
+  // their line, not dropped or let through.
+  const struct {
+    std::string text;
+    int line;  // 0: accepted
+  } controls[] = {
+      {std::string("a: x\nb: a\0bcdef\n", 16), 2},
+      {"a: \x01\n", 1},
+      {"a: b\n\n# \x1b[31m\n", 3},
+      {"a: \"x\x7f\"\n", 1},
+      {"a: x\u0080\n", 1},
+      {"a: \uFFFE\n", 1},
+      {"a: \tx\r\n", 0},
+      {"a: x\u0085y\n", 0},
+      {"a: \uFFFD\u00A0\n", 0},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.text);
+    for (auto read : {ReadLoaderYaml, ReadMigrationYaml}) {
+      absl::StatusOr<Map> got = read(c.text);
+      if (c.line == 0) {
+        EXPECT_TRUE(got.ok()) << got.status();
+      } else {
+        EXPECT_EQ(got.status().message(),
+                  "yaml: line " + std::to_string(c.line) + ": control characters are not allowed");
+      }
+    }
+  }
   const std::string deep = "a: " + std::string(1000, '[') + std::string(1000, ']');
   EXPECT_THAT(std::string(ReadMigrationYaml(deep).status().message()),
               StartsWith("yaml: line 1: exceeded max depth"));
@@ -329,6 +362,16 @@ TEST(YamlWriteTest, QuotesTextsSoTheyReadBackAsTexts) {
       {"2024-01-15", "k: \"2024-01-15\""},
       {"2024-1-5 10:00:00", "k: \"2024-1-5 10:00:00\""},
       {"2024-01-15T10:00:00Z", "k: \"2024-01-15T10:00:00Z\""},
+      {"2001-12-14t21:59:43.10-05:00", "k: \"2001-12-14t21:59:43.10-05:00\""},
+      {"2001-12-14 21:59:43.10 -5", "k: \"2001-12-14 21:59:43.10 -5\""},
+      {"2001-12-14 21:59:43Z", "k: \"2001-12-14 21:59:43Z\""},
+      // A date with anything else after it is no timestamp.
+      {"2001-12-14 xyz", "k: 2001-12-14 xyz"},
+      {"2001-12-14T", "k: 2001-12-14T"},
+      {"2001-12-14T21:59", "k: 2001-12-14T21:59"},
+      {"2001-12-14 21:59:43 CET", "k: 2001-12-14 21:59:43 CET"},
+      {"2001-12-14.log", "k: 2001-12-14.log"},
+      {"12345678901234567890", "k: \"12345678901234567890\""},
       {"1:30", "k: \"1:30\""},
       {"-190:20:30.15", "k: \"-190:20:30.15\""},
       {"*/5 * * * * *", "k: '*/5 * * * * *'"},
@@ -398,12 +441,13 @@ TEST(YamlWriteTest, ScalarsOfOtherTypes) {
                   {"d", 1.0},        {"e", 1.5},     {"f", 1e21},
                   {"g", -0.0001},    {"h", std::numeric_limits<double>::infinity()},
                   {"i", -std::numeric_limits<double>::infinity()},
-                  {"j", Value()},    {"k", List{}},  {"l", Map{}}};
+                  {"j", Value()},    {"k", List{}},  {"l", Map{}},
+                  {"m", BigInt{"12345678901234567890"}},  {"o", BigInt{"-0x1_0000_0000_0000_0000"}}};
   absl::StatusOr<std::string> written = WriteLoaderYaml(settings);
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(*written,
             "a: true\nb: false\nc: -42\nd: 1.0\ne: 1.5\nf: 1e+21\ng: -1e-04\nh: .inf\n"
-            "i: -.inf\nj: null\nk: []\nl: {}\n");
+            "i: -.inf\nj: null\nk: []\nl: {}\nm: 12345678901234567890\no: -0x1_0000_0000_0000_0000\n");
   absl::StatusOr<Map> back = ReadLoaderYaml(*written);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, settings);
@@ -413,14 +457,16 @@ TEST(YamlWriteTest, ScalarsOfOtherTypes) {
 // Texts with line feeds are literal blocks; chomping and indentation
 // indicators as the text needs, at any depth, in both layouts.
 TEST(YamlWriteTest, MultiLineTextsAsLiteralBlocks) {
-  absl::StatusOr<std::string> written =
-      WriteLoaderYaml({{"a", "one\ntwo"}, {"b", "one\n"}, {"c", "one\n\n"}, {"d", "  indented\nx"}});
+  absl::StatusOr<std::string> written = WriteLoaderYaml(
+      {{"a", "one\ntwo"}, {"b", "one\n"}, {"c", "one\n\n"}, {"d", "  indented\nx"}, {"e", "\n"}, {"f", "\n\n"}});
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(*written,
             "a: |-\n    one\n    two\n"
             "b: |\n    one\n"
             "c: |+\n    one\n\n"
-            "d: |4-\n      indented\n    x\n");
+            "d: |4-\n      indented\n    x\n"
+            "e: |4+\n\n"
+            "f: |4+\n\n\n");
 
   const std::vector<std::string> texts = {
       "a\nb", "a\nb\n", "a\n\n\n", "\nlead", "\n\nlead\n", " a\n b\n", "a\n \n", "a  \nb ",

@@ -42,6 +42,11 @@ std::string Line(const std::string& level, const std::string& message) {
 std::string Fatal(const std::string& message) { return Line("fatal", message); }
 std::string Info(const std::string& message) { return Line("info", message); }
 
+// The decoding error of a `broker` that is not a mapping.
+std::string NotAMap(const std::string& kind) {
+  return Fatal("Error unmarshaling config: 1 error(s) decoding:\n\n* 'Broker' expected a map, got '" + kind + "'");
+}
+
 // Whether `line` comes from the configuration logger, whose times are in
 // the RFC 3339 layout (time="2026-01-02T15:04:05Z").
 bool IsConfigLine(const std::string& line) {
@@ -196,6 +201,13 @@ TEST_F(ConfigLifecycleTest, ExistingFiles) {
        "pullrate: '*/5 * * * * *'\n",
        Info("Config already exists")},
       {"null values", "datatopic:\nplant: ~\n", AllDefaults(), Info("Config already exists")},
+      // A null broker counts as absent, like any null value.
+      {"null broker", "broker: ~\n", AllDefaults(), Info("Config already exists")},
+      {"integers beyond 64 bits",
+       "gatewayuid: 12345678901234567890\nfoo: -99999999999999999999999\n",
+       DefaultsWith("gatewayuid: NOT_INITIALIZED\n",
+                    "foo: -99999999999999999999999\ngatewayuid: 12345678901234567890\n"),
+       Info("Config already exists")},
       {"one legacy key",
        "url_grpc: host:1\n",
        DefaultsWith("grpc_urls:\n    - localhost:50100\n", "grpc_urls: host:1\n"),
@@ -264,6 +276,17 @@ TEST_F(ConfigLifecycleTest, FailedStartsLeaveTheFileAsItWas) {
        "- a\n- b\n",
        "level=fatal msg=\"Error parsing config for migration: ",
        true},
+      // A broker that is not a mapping is not replaced by the default one.
+      {"broker as a host name", "broker: mybroker.example.com\n", Info("Config already exists") + NotAMap("string")},
+      {"broker as a list", "broker: [a]\n", Info("Config already exists") + NotAMap("slice")},
+      {"broker as a number", "broker: 5\n", Info("Config already exists") + NotAMap("int")},
+      {"broker as an empty text", "broker: \"\"\n", Info("Config already exists") + NotAMap("string")},
+      {"broker as a host name in a complete file",
+       absl::StrReplaceAll(kComplete, {{"broker:\n", "broker: mybroker.example.com\nold_broker:\n"}}),
+       Info("Config already exists") + NotAMap("string")},
+      {"a NUL in a value",
+       std::string("datatopic: tarvo/data\ngatewayuid: a") + '\0' + "bcdef\n",
+       Fatal("Error parsing config for migration: yaml: line 2: control characters are not allowed")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +345,78 @@ TEST_F(ConfigLifecycleTest, UnwritableFileWithAMissingKey) {
   EXPECT_EQ(Messages(start.stderr_text),
             Info("Config already exists") + Fatal("Error saving config: open " + ConfigPath() + ": " + reason));
   EXPECT_EQ(ReadFile(ConfigPath()), content);
+}
+
+// A full disk while the file is rewritten: the start fails with the write
+// error, the file stays byte for byte, and no temporary file is left. The
+// file fills one page of the tiny file system, so a rewrite in place would
+// need a second page too.
+TEST_F(ConfigLifecycleTest, FullDiskLeavesTheFileAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const std::string etc = dir_.File("etc");
+  std::filesystem::create_directory(etc);
+  const std::string path = etc + "/mqttConfig.yaml";
+  const std::string user =
+      "broker:\n  mqtt_host: broker.customer.example\n  mqtt_user: alice\n  mqtt_password: s3cret\n";
+  const std::string long_plant = "plant: " + std::string(3900, 'p') + "\n";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string want_messages;
+  } cases[] = {
+      {"completion", user + long_plant,
+       Info("Config already exists") +
+           Fatal("Error saving config: While marshaling config: write " + path + ": no space left on device")},
+      {"migration", user + "url_grpc: host:1\n" + long_plant,
+       Info("Migrated legacy config key 'url_grpc' to 'grpc_urls'") +
+           Fatal("Error writing migrated config: write " + path + ": no space left on device")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir outside;
+    WriteFile(outside.File("before.yaml"), c.content);
+    // In a mount namespace of its own: an 8 KiB file system at `etc`, the
+    // file on it, the rest filled up; then the daemon, then a copy of what
+    // is left, out to `outside`.
+    const std::string script =
+        "mount -t tmpfs -o size=8k tmpfs '" + etc + "' || exit 99\n"
+        "cp '" + outside.File("before.yaml") + "' '" + path + "' || exit 99\n"
+        "head -c 65536 /dev/zero > '" + etc + "/fill' 2>/dev/null\n"
+        "TARVO_GATEWAY_CONFIG_DIR='" + etc + "' '" + kDaemon + "'\n"
+        "status=$?\n"
+        "cp '" + path + "' '" + outside.File("after.yaml") + "'\n"
+        "ls -A '" + etc + "' > '" + outside.File("names") + "'\n"
+        "exit $status\n";
+    Outcome start = Run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, {});
+    if (start.status == 99) GTEST_SKIP() << "no tmpfs in a mount namespace: " << start.stderr_text;
+    ExpectFailure(start);
+    EXPECT_EQ(Messages(start.stderr_text), c.want_messages);
+    EXPECT_EQ(ReadFile(outside.File("after.yaml")), c.content);
+    EXPECT_EQ(ReadFile(outside.File("names")), "fill\nmqttConfig.yaml\n");
+  }
+}
+
+// A configuration file that is a symbolic link is migrated and completed
+// through it: the target gets the new content and keeps its mode, and the
+// link stays a link.
+TEST_F(ConfigLifecycleTest, LinkedFileIsCompletedThroughItsTarget) {
+  std::filesystem::create_directory(dir_.File("shared"));
+  const std::string target = dir_.File("shared/gateway.yaml");
+  WriteFile(target, "url_grpc: host:1\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("shared/gateway.yaml", ConfigPath().c_str()), 0);
+
+  Outcome start = Start();
+  EXPECT_EQ(Messages(start.stderr_text),
+            Info("Migrated legacy config key 'url_grpc' to 'grpc_urls'") + Info("Config already exists"));
+  EXPECT_EQ(ReadFile(target), DefaultsWith("grpc_urls:\n    - localhost:50100\n", "grpc_urls: host:1\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640);
+  EXPECT_EQ(std::filesystem::read_symlink(ConfigPath()), "shared/gateway.yaml");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.File("shared")),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(ConfigLifecycleTest, AJsonNamedFileComesFirstInTheSearch) {

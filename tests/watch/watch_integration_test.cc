@@ -90,6 +90,29 @@ TEST_F(WatchTest, MovingTheFileAwayThenANewOneInRestartsAtTheNewOne) {
   ExpectRestart();
 }
 
+// Whatever is moved onto the name, the exit follows at once: the re-read
+// neither waits for a FIFO's writer nor reads an endless device.
+TEST_F(WatchTest, NoFileMovedOntoTheNameHoldsUpTheRestart) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to an endless device", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_ = std::make_unique<TempDir>();
+    StartDriver();
+    const std::string made = dir_->File("incoming");
+    c.make(made);
+    ASSERT_EQ(rename(made.c_str(), Path().c_str()), 0);
+    EXPECT_EQ(driver_->Wait(absl::Seconds(1)), 1) << driver_->Stderr();
+    EXPECT_NE(driver_->Stderr().find(kChanged), std::string::npos) << driver_->Stderr();
+    driver_->Stop();
+  }
+}
+
 TEST_F(WatchTest, EventsThatLeaveItRunning) {
   struct Case {
     const char* name;
