@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -186,13 +187,19 @@ struct Backup {
 
 }  // namespace
 
-std::string BackupName(std::string_view filename, absl::Time time, absl::TimeZone zone) {
+std::string BackupName(std::string_view filename, absl::Time time, const std::optional<absl::TimeZone>& zone) {
   const auto [prefix, ext] = PrefixAndExt(filename);
-  const absl::TimeZone::CivilInfo civil = zone.At(time);
-  const int64_t millis = absl::ToInt64Milliseconds(civil.subsecond);
+  const int64_t seconds = absl::ToUnixSeconds(time);  // rounded down
+  const int64_t millis = absl::ToInt64Milliseconds(time - absl::FromUnixSeconds(seconds));
+  absl::CivilSecond civil = absl::ToCivilSecond(time, zone.value_or(absl::UTCTimeZone()));
+  struct tm tm;
+  const time_t t = static_cast<time_t>(seconds);
+  if (!zone && ::localtime_r(&t, &tm) != nullptr) {
+    civil = absl::CivilSecond(int64_t{tm.tm_year} + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
   return prefix +
-         absl::StrFormat("%04d-%02d-%02dT%02d-%02d-%02d.%03d", civil.cs.year(), civil.cs.month(),
-                         civil.cs.day(), civil.cs.hour(), civil.cs.minute(), civil.cs.second(), millis) +
+         absl::StrFormat("%04d-%02d-%02dT%02d-%02d-%02d.%03d", civil.year(), civil.month(), civil.day(),
+                         civil.hour(), civil.minute(), civil.second(), millis) +
          ext;
 }
 

@@ -60,13 +60,16 @@ struct RotatingWriterOptions {
   int max_backups = 10;
   absl::Duration max_age = absl::Hours(30 * 24);
   bool compress = true;
-  // Zone of the time in backup names (the process's local zone by default).
-  absl::TimeZone zone = absl::LocalTimeZone();
+  // Zone of the time in backup names. None: the process's local time as
+  // the C library gives it (localtime_r), so that a POSIX rule in TZ such
+  // as "CET-1CEST,M3.5.0,M10.5.0/3" counts too, as it does for the schedule.
+  std::optional<absl::TimeZone> zone;
   std::function<absl::Time()> clock = [] { return absl::Now(); };
 };
 
-// "<base>-<time>.<ext>" for `filename` "<dir>/<base>.<ext>" (no directory).
-std::string BackupName(std::string_view filename, absl::Time time, absl::TimeZone zone);
+// "<base>-<time>.<ext>" for `filename` "<dir>/<base>.<ext>" (no directory),
+// the time in `zone` (none: local time as the C library gives it).
+std::string BackupName(std::string_view filename, absl::Time time, const std::optional<absl::TimeZone>& zone);
 
 // The time in a backup's name, read as UTC, when `name` (no directory) is a
 // backup of `filename` or its .gz; nullopt otherwise.

@@ -97,6 +97,20 @@ TEST(BackupNameTest, NameAndParse) {
             "mqttLogs-2026-06-01T12-00-00.250.log");
   EXPECT_EQ(BackupName("mqttLogs.log", t, absl::FixedTimeZone(2 * 3600)),
             "mqttLogs-2026-06-01T14-00-00.250.log");
+  {
+    // By default the local time of the C library, a POSIX rule in TZ too.
+    const char* old_tz = std::getenv("TZ");
+    const std::optional<std::string> saved = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    EXPECT_EQ(BackupName("mqttLogs.log", t, std::nullopt), "mqttLogs-2026-06-01T14-00-00.250.log");
+    EXPECT_EQ(BackupName("mqttLogs.log", absl::FromUnixMillis(1798761599999), std::nullopt),
+              "mqttLogs-2027-01-01T00-59-59.999.log");
+    EXPECT_EQ(BackupName("mqttLogs.log", absl::FromUnixMillis(-1), std::nullopt),
+              "mqttLogs-1970-01-01T00-59-59.999.log");
+    saved ? ::setenv("TZ", saved->c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+  }
 
   struct Case {
     std::string name;
