@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -305,11 +306,24 @@ TEST_F(ConfigLifecycleTest, FailedStartsLeaveTheFileAsItWas) {
 }
 
 TEST_F(ConfigLifecycleTest, UnreadableFileIsFatal) {
-  std::filesystem::create_directory(ConfigPath());  // a directory cannot be read as the file
-  Outcome start = Start();
-  ExpectFailure(start);
-  EXPECT_EQ(Messages(start.stderr_text),
-            Fatal("Error reading config for migration: read " + ConfigPath() + ": is a directory"));
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  } cases[] = {
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "is a directory"},
+      // Not waited on: a FIFO without a writer would block the start.
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ConfigPath());
+    c.make(ConfigPath());
+    Outcome start = Start();
+    ExpectFailure(start);
+    EXPECT_EQ(Messages(start.stderr_text),
+              Fatal("Error reading config for migration: read " + ConfigPath() + ": " + c.reason));
+  }
 }
 
 TEST_F(ConfigLifecycleTest, NoDirectory) {
