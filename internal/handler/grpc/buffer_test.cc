@@ -3,8 +3,12 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -367,9 +371,16 @@ TEST(ConnectToBufferTest, LogsTheAddressAndStaysIdle) {
 }
 
 TEST(RouteLibraryDiagnosticsTest, LibraryLinesGoToTheLoggerAtDebugLevel) {
+  grpc_init();  // reads the library's verbosity; until then it logs nothing
   RouteLibraryDiagnostics();
   auto capture = std::make_shared<CaptureWriter>();
   logger::Log.SetOutput(capture, false);
+  // Standard error goes to a file meanwhile, to see that nothing reaches it.
+  std::FILE* err_file = std::tmpfile();
+  ASSERT_NE(err_file, nullptr);
+  std::fflush(stderr);
+  const int saved_stderr = dup(2);
+  dup2(fileno(err_file), 2);
 
   gpr_log(__FILE__, __LINE__, GPR_LOG_SEVERITY_ERROR, "hidden at info");
   GOOGLE_LOG(ERROR) << "also hidden at info";
@@ -380,6 +391,14 @@ TEST(RouteLibraryDiagnosticsTest, LibraryLinesGoToTheLoggerAtDebugLevel) {
   GOOGLE_LOG(ERROR) << "String field contains invalid UTF-8";
   logger::Log.SetLevel(logger::Level::kInfo);
   logger::Log.SetOutput(std::make_shared<logger::FdWriter>(2), false);
+  grpc_shutdown();
+  std::fflush(stderr);
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  std::rewind(err_file);
+  char first;
+  EXPECT_EQ(std::fread(&first, 1, 1, err_file), 0u) << "the libraries wrote to standard error";
+  std::fclose(err_file);
 
   EXPECT_THAT(capture->text, HasSubstr("level=debug msg=\"grpc: channel 7 trouble\""));
   EXPECT_THAT(capture->text,
