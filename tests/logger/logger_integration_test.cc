@@ -1,5 +1,8 @@
 // The application logger as the daemon sets it up, in a child process,
 // against a local stand-in for the error-reporting service.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +117,30 @@ TEST_F(LoggerIntegrationTest, UnwritableLogDirectoryReportsEveryLine) {
   }
   EXPECT_THAT(lines[0], HasSubstr("msg=\"Connected to MQTT broker\""));
   EXPECT_THAT(lines[2], HasSubstr("msg=\"Published 3 messages\""));
+}
+
+// A link planted under the log file's name is never written through: the
+// lines still reach standard error, each followed by the writer's error.
+TEST_F(LoggerIntegrationTest, LinkedLogFileIsNotWrittenThrough) {
+  TempDir outside;
+  WriteFile(outside.File("secret"), "root only\n");
+  ASSERT_EQ(::chmod(outside.File("secret").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(outside.File("secret").c_str(), dir_.File("mqttLogs.log").c_str()), 0);
+  Subprocess probe({Probe(), "info:Connected to MQTT broker", "warn:Published 0 messages"}, Env(""));
+  ASSERT_TRUE(probe.WaitForOutput("probe done", absl::Seconds(30), /*from_stdout=*/true));
+  probe.Stop();
+  const std::vector<std::string> lines = absl::StrSplit(probe.Stderr(), '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 4u) << probe.Stderr();
+  EXPECT_THAT(lines[0], HasSubstr("msg=\"Connected to MQTT broker\""));
+  EXPECT_THAT(lines[2], HasSubstr("msg=\"Published 0 messages\""));
+  for (size_t i : {1u, 3u}) {
+    EXPECT_EQ(lines[i], "Failed to write to log, can't open new logfile: open " + dir_.File("mqttLogs.log") +
+                            ": too many levels of symbolic links");
+  }
+  EXPECT_EQ(ReadFile(outside.File("secret")), "root only\n");
+  struct stat st;
+  ASSERT_EQ(::stat(outside.File("secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace
