@@ -7,17 +7,17 @@
 // The loader dialect reads and writes the file that the loader keeps:
 //   - reading: only true/True/TRUE/false/False/FALSE are booleans; plain
 //     "", ~, null, Null, NULL are null; integers (decimal, 0x, 0o, 0b,
-//     leading-0 octal, single underscores) within signed 64 bits; floats
-//     (1.5, .5, 1e3, .inf, .nan forms); everything else, dates included,
-//     is a text, and quoted scalars are always texts. A key repeated in one
-//     mapping fails with
+//     leading-0 octal, single underscores), as BigInt with their text
+//     beyond signed 64 bits; floats (1.5, .5, 1e3, .inf, .nan forms);
+//     everything else, dates included, is a text, and quoted scalars are
+//     always texts. A key repeated in one mapping fails with
 //       "yaml: unmarshal errors:\n  line %d: mapping key %#v already defined at line %d"
 //     (one line per repeat). Syntax errors read "yaml: line N: <what>".
 //   - writing: sorted keys (KeyLess), 4-space nesting, list items indented
 //     4 under their key, `{}` and `[]` for empty collections, texts plain
-//     unless they would read back as something else (double quotes) or
-//     cannot stand plain (single quotes), texts with line feeds as literal
-//     blocks, nothing folded, no document marker, a trailing line feed.
+//     unless they would read back as something else or as a timestamp to
+//     other readers (double quotes) or cannot stand plain (single quotes),
+//     texts with line feeds (line feeds only, too) as literal blocks, nothing folded, no document marker, a trailing line feed.
 // The migration dialect reads and writes the file during legacy-key
 // migration: y/yes/on/n/no/off (usual spellings) are booleans too, the
 // last of repeated keys wins, keys keep their case; writing uses 2-space
@@ -27,7 +27,9 @@
 // Both writers quote every boolean word of both readers, so whatever either
 // writer writes reads back to the same value with either reader. Texts that
 // are not valid UTF-8 are written as `!!binary` (base64), which the readers
-// decode back to the same bytes; input that is not valid UTF-8 is rejected.
+// decode back to the same bytes; input that is not valid UTF-8 is rejected,
+// and so is input holding a control character other than tab, line feed
+// and carriage return ("yaml: line N: control characters are not allowed").
 // Only the first document of the text is read. Anchors and aliases are
 // expanded; aliasing that would expand the document out of proportion to
 // its size is an error.
