@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "absl/strings/ascii.h"
@@ -194,23 +195,48 @@ config::FieldValue parseValue(std::string_view value) {
   return std::string(value);
 }
 
-std::string normalizeNodeId(std::string_view nodeId) {
+namespace {
+
+// Offset of the first ";s=" in `nodeId`, or npos.
+size_t StringIdAt(std::string_view nodeId) {
   size_t at = 0;
   for (;;) {
     const void* semicolon = std::memchr(nodeId.data() + at, ';', nodeId.size() - at);
-    if (semicolon == nullptr) return std::string(nodeId);
+    if (semicolon == nullptr) return std::string_view::npos;
     at = static_cast<size_t>(static_cast<const char*>(semicolon) - nodeId.data());
-    if (nodeId.size() - at >= 3 && nodeId[at + 1] == 's' && nodeId[at + 2] == '=') break;
+    if (nodeId.size() - at >= 3 && nodeId[at + 1] == 's' && nodeId[at + 2] == '=') return at;
     ++at;
   }
-  const std::string_view rest = nodeId.substr(at + 3);
-  std::string path(rest.size() + 1, '/');
+}
+
+// Writes "/" and `rest` without '"' and with '.' as '/' to `out`, which has
+// room for 1 + rest.size() bytes and may be where `rest` lies, two or more
+// bytes before it; gives the length written.
+size_t WritePath(std::string_view rest, char* out) {
+  out[0] = '/';
   size_t n = 1;
   for (char c : rest) {
-    path[n] = c == '.' ? '/' : c;  // a quote is overwritten by what follows
+    out[n] = c == '.' ? '/' : c;  // a quote is overwritten by what follows
     n += c != '"';
   }
-  path.resize(n);
+  return n;
+}
+
+// normalizeNodeId, in the id's own buffer: the path is never longer.
+void NormalizeNodeIdInPlace(std::string& nodeId) {
+  const size_t at = StringIdAt(nodeId);
+  if (at == std::string::npos) return;
+  nodeId.resize(WritePath(std::string_view(nodeId).substr(at + 3), nodeId.data()));
+}
+
+}  // namespace
+
+std::string normalizeNodeId(std::string_view nodeId) {
+  const size_t at = StringIdAt(nodeId);
+  if (at == std::string_view::npos) return std::string(nodeId);
+  const std::string_view rest = nodeId.substr(at + 3);
+  std::string path(rest.size() + 1, '/');
+  path.resize(WritePath(rest, path.data()));
   return path;
 }
 
@@ -218,13 +244,19 @@ std::string extractFieldName(std::string_view path) { return std::string(FieldNa
 
 namespace {
 
-// Takes the record's path when handed the record itself.
+// Takes the record's path, or its node id as a path, when handed the
+// record itself.
 template <class D>
 void ConvertInto(D&& data, config::InfluxDataFormat& point) {
   point.Measurement.assign("data", 4);
   if (config::GlobalConfig != nullptr) point.Tags.Anlage = config::GlobalConfig->Plant;
   if (data.Path.empty() && !data.NodeId.empty()) {
-    point.Tags.Datapoint = normalizeNodeId(data.NodeId);
+    if constexpr (std::is_same_v<D, config::Data>) {  // handed the record itself
+      NormalizeNodeIdInPlace(data.NodeId);
+      point.Tags.Datapoint = std::move(data.NodeId);
+    } else {
+      point.Tags.Datapoint = normalizeNodeId(data.NodeId);
+    }
   } else {
     point.Tags.Datapoint = std::forward<D>(data).Path;
   }

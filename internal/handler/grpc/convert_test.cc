@@ -51,6 +51,10 @@ TEST_F(ConvertTest, ConversionTable) {
       {"", "", "", "", R"({"value":""})"},
       // Only the first ";s=" splits; the rest is kept.
       {"ns=1;s=a;s=b.c", "", "1", "/a;s=b/c", R"({"c":1,"value":1})"},
+      // Ids longer than a short string's inline room, quotes at either end.
+      {R"(ns=3;s="Halle2"."Klima"."Temperatur")", "", "x", "/Halle2/Klima/Temperatur",
+       R"({"Temperatur":"x","value":"x"})"},
+      {R"(nsu=http://example.com/UA/;s="""a".b")", "", "1", "/a/b", R"({"b":1,"value":1})"},
   };
   for (const Case& c : cases) {
     config::Data record{c.node_id, c.value, "m1", 900, c.path, "cat"};
