@@ -308,6 +308,27 @@ TEST_F(BufferLinkTest, RepliesThatDoNotDecodeFailWithInternal) {
   }
 }
 
+TEST_F(BufferLinkTest, RepliesWithoutMsgHoldNoRecords) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"empty", ""},  // every field at its default: nothing on the wire
+      {"type-and-serviceId-only", std::string("\x12\x04" "data" "\x1a\x01" "s", 9)},
+  };
+  for (const Case& c : cases) {
+    gateway::testing::WriteFile(dir.File(c.name), c.reply);
+    Sim sim({"--listen", "127.0.0.1:0", "--reply", dir.File(c.name)});
+    ASSERT_FALSE(sim.address.empty()) << sim.process->Stderr();
+    auto client = Connect(sim.address);
+    Call call = GetDataDb(*client);
+    ASSERT_TRUE(call.status.ok()) << c.name << ": " << RpcErrorText(call.status);
+    EXPECT_EQ(call.reply.msg(), "") << c.name;
+  }
+}
+
 TEST_F(BufferLinkTest, CompressedSimulatedBatchFailsToo) {
   Sim sim({"--listen", "127.0.0.1:0", "--records", "50", "--compress", "gzip"});
   ASSERT_FALSE(sim.address.empty()) << sim.process->Stderr();
