@@ -463,6 +463,7 @@ absl::StatusOr<absl::Duration> ParseDurationText(absl::string_view text) {
     }
     uint64_t value = 0;
     for (char c : whole_digits) {
+      if (value > kLimit / 10) return invalid();
       value = value * 10 + static_cast<uint64_t>(c - '0');
       if (value > kLimit / unit) return invalid();
     }
@@ -475,8 +476,8 @@ absl::StatusOr<absl::Duration> ParseDurationText(absl::string_view text) {
       carry = (static_cast<uint64_t>(fraction_digits[k] - '0') * unit + carry) / 10;
     }
     value += carry;
+    if (value > kLimit - total) return invalid();
     total += value;
-    if (value > kLimit || total > kLimit) return invalid();
   }
   if (negative) {
     return total == kLimit ? absl::Nanoseconds(std::numeric_limits<int64_t>::min())

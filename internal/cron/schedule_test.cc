@@ -252,6 +252,8 @@ TEST(ParseDurationTest, ExactValues) {
     EXPECT_EQ(*d, c.want) << c.text;
   }
   EXPECT_FALSE(ParseDuration("9223372036854775808ns").ok());
+  EXPECT_FALSE(ParseDuration("92233720368547758080ns").ok());  // 5 * 2^64
+  EXPECT_FALSE(ParseDuration("-9223372036854775808ns9223372036854775808ns").ok());
   EXPECT_FALSE(ParseDuration("9223372036.854775808s").ok());
   EXPECT_FALSE(ParseDuration("0").ok());
   EXPECT_FALSE(ParseDuration("-0").ok());
