@@ -127,10 +127,11 @@ std::string Build(Recipe& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gateway::fuzz::ResetPeak();
   Compare(std::string_view(reinterpret_cast<const char*>(data), size));
-  // Records alone: at least two bytes of payload each, a record's size and
-  // its texts; the fixed part is the decoder's allowance for small payloads
-  // plus the fast reader's buffers.
-  gateway::fuzz::CheckPeak(size, 256, size_t{24} << 20);
+  // Records alone, from both readers: at least two bytes of payload each,
+  // a record's size and its texts; the fixed part is the decoder's
+  // allowance for small payloads plus the fast reader's buffers, and the
+  // decoder's cap of 16 MiB bounds each reader's records.
+  gateway::fuzz::CheckPeak(size, 256, size_t{24} << 20, size_t{96} << 20);
   Recipe recipe(data, size);
   Compare(Build(recipe));
   return 0;

@@ -19,9 +19,13 @@ namespace {
 // A record takes about 600 bytes from its decoding to its JSON text, and
 // the smallest takes two bytes of payload ("~,"). The fixed part covers
 // the decoder's allowance for small payloads (1 MiB of text, which JSON
-// escaping may write six times over, twice).
+// escaping may write six times over, twice). Whatever the payload, the
+// decoder's cap of 16 MiB keeps the whole road below kPeakMost: the 16 MiB
+// of records, their data points, and a JSON text of at most 12 bytes per
+// byte of text.
 constexpr size_t kPeakPerInputByte = 1024;
 constexpr size_t kPeakFixed = size_t{64} << 20;
+constexpr size_t kPeakMost = size_t{320} << 20;
 
 // Decodes, converts and encodes `msg`; everything it made is gone on return.
 void Road(std::string_view msg) {
@@ -44,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)config;
   gateway::fuzz::ResetPeak();
   Road(std::string_view(reinterpret_cast<const char*>(data), size));
-  gateway::fuzz::CheckPeak(size, kPeakPerInputByte, kPeakFixed);
+  gateway::fuzz::CheckPeak(size, kPeakPerInputByte, kPeakFixed, kPeakMost);
   return 0;
 }

@@ -63,11 +63,13 @@ size_t PeakSinceReset() {
   return peak.load(std::memory_order_relaxed) - base.load(std::memory_order_relaxed);
 }
 
-void CheckPeak(size_t input_size, size_t per_input_byte, size_t fixed) {
+void CheckPeak(size_t input_size, size_t per_input_byte, size_t fixed, size_t most) {
   const size_t used = PeakSinceReset();
-  if (used <= per_input_byte * input_size + fixed) return;
-  std::fprintf(stderr, "memory amplification: %zu bytes at peak for %zu input bytes (limit %zu per byte + %zu)\n",
-               used, input_size, per_input_byte, fixed);
+  size_t limit = most;
+  if (input_size < (most - fixed) / per_input_byte) limit = per_input_byte * input_size + fixed;
+  if (used <= limit) return;
+  std::fprintf(stderr, "memory amplification: %zu bytes at peak for %zu input bytes (limit %zu)\n",
+               used, input_size, limit);
   std::abort();
 }
 

@@ -2,7 +2,8 @@
 //
 //   gateway::fuzz::ResetPeak();
 //   ... work on the input ...
-//   gateway::fuzz::CheckPeak(size, /*per_input_byte=*/1024, /*fixed=*/64 << 20);
+//   gateway::fuzz::CheckPeak(size, /*per_input_byte=*/1024, /*fixed=*/64 << 20,
+//                            /*most=*/320 << 20);
 //
 // Linking peak_memory.cc into a binary replaces its global operator new and
 // delete with counting ones: every C++ allocation is counted (strings,
@@ -23,8 +24,9 @@ void ResetPeak();
 size_t PeakSinceReset();
 
 // Aborts, saying by how much, when PeakSinceReset exceeds `per_input_byte`
-// bytes for each of the input's `input_size` bytes plus `fixed`.
-void CheckPeak(size_t input_size, size_t per_input_byte, size_t fixed);
+// bytes for each of the input's `input_size` bytes plus `fixed`, or exceeds
+// `most` whatever the input's size.
+void CheckPeak(size_t input_size, size_t per_input_byte, size_t fixed, size_t most);
 
 }  // namespace gateway::fuzz
 
