@@ -1,18 +1,22 @@
 // The Debian package as an administrator gets it: built by CPack from this
 // build tree, its name and metadata, its files, what lintian and systemd
-// say about it, and a life cycle in a scratch root (dpkg --root, maintainer
-// scripts run with DPKG_ROOT, so the host is left alone): installed and
-// enabled, the installed daemon started through the path variables against
-// mosquitto and the buffer simulator until it publishes and tells its
-// supervisor it is ready and alive, then removed and purged.
+// say about it, the packaged daemon under the unit's restrictions over the
+// broker transports (TCP, TLS, WebSocket, Unix socket), and a life cycle in
+// a scratch root (dpkg --root, maintainer scripts run with DPKG_ROOT, so the
+// host is left alone): installed and enabled, the installed daemon started
+// through the path variables against mosquitto and the buffer simulator
+// until it publishes and tells its supervisor it is ready and alive, then
+// removed and purged.
 //
 // Skipped where dpkg-deb is missing; the scratch-root install needs root.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -72,6 +76,38 @@ Result RunCommand(const std::vector<std::string>& argv, std::map<std::string, st
 }
 
 std::string Describe(const Result& r) { return absl::StrCat("status ", r.status, "\n", r.out, r.err); }
+
+// A configuration pulling every second; without `alarmtopic` unless
+// `complete`, so that the daemon completes and rewrites the file.
+std::string ConfigText(const std::string& broker_url, const std::string& grpc_url, bool complete) {
+  return absl::StrCat(complete ? "alarmtopic: tarvo/alarms\n" : "",
+                      "broker:\n"
+                      "    mqtt_host: localhost\n"
+                      "    mqtt_password: \"\"\n"
+                      "    mqtt_port: \"8883\"\n"
+                      "    mqtt_protocol: mqtts\n"
+                      "    mqtt_user: package\n"
+                      "broker_url: ",
+                      broker_url,
+                      "\n"
+                      "datatopic: tarvo/data\n"
+                      "debugmode: false\n"
+                      "gatewayuid: package-test\n"
+                      "grpc_urls:\n"
+                      "    - \"",
+                      grpc_url,
+                      "\"\n"
+                      "includemongoid: false\n"
+                      "includepath: true\n"
+                      "includetimestamp: true\n"
+                      "plant: Test\n"
+                      "pullrate: '*/1 * * * * *'\n");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
 
 // The service manager's end of NOTIFY_SOCKET: a datagram socket of ours.
 class NotifyListener {
@@ -264,6 +300,68 @@ TEST_F(PackageTest, UnitStartsTheInstalledDaemonAndPassesSystemdChecks) {
   EXPECT_EQ(security.status, 0) << Describe(security);
 }
 
+// The unpacked daemon under the unit's file system, /proc, address family,
+// capability and umask restrictions (unit_sandbox), over every broker
+// transport and with the buffer service on a Unix socket: it completes and
+// rewrites its configuration file, writes its log file and publishes.
+TEST_F(PackageTest, WorksUnderTheUnitsRestrictionsOverEveryTransport) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root for its namespaces";
+  const std::string sandbox = BinaryPath("tests/package/unit_sandbox");
+  {
+    TempDir probe;
+    const Result r = RunCommand({sandbox, probe.path(), "--", Which("true")});
+    if (r.status == 125) GTEST_SKIP() << "no sandbox here: " << r.err;
+    ASSERT_EQ(r.status, 0) << Describe(r);
+  }
+  auto root = Extract();
+
+  struct Transport {
+    std::string name;
+    testing::MosquittoOptions options;
+    std::function<std::string(const Mosquitto&)> url;
+    bool buffer_on_unix_socket = false;
+  };
+  auto tcp = [](const Mosquitto& b) { return absl::StrCat("tcp://127.0.0.1:", b.tcp_port()); };
+  auto with = [](bool testing::MosquittoOptions::*listener) {
+    testing::MosquittoOptions options;
+    options.*listener = true;
+    return options;
+  };
+  const std::vector<Transport> transports = {
+      {"tcp", {}, tcp},
+      {"tls", with(&testing::MosquittoOptions::tls), [](const Mosquitto& b) { return absl::StrCat("mqtts://localhost:", b.tls_port()); }},
+      {"websocket", with(&testing::MosquittoOptions::websocket),
+       [](const Mosquitto& b) { return absl::StrCat("ws://127.0.0.1:", b.websocket_port()); }},
+      {"unix socket", with(&testing::MosquittoOptions::unix_socket), [](const Mosquitto& b) { return "unix://" + b.unix_path(); }},
+      {"buffer service on a unix socket", {}, tcp, /*buffer_on_unix_socket=*/true},
+  };
+  for (const Transport& t : transports) {
+    SCOPED_TRACE(t.name);
+    Mosquitto broker(t.options);
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    TempDir etc;
+    TempDir logs;
+    const std::string buffer_addr = t.buffer_on_unix_socket ? "unix:" + logs.File("buffer.sock")
+                                                            : absl::StrCat("127.0.0.1:", FreePort());
+    Subprocess sim({BinaryPath("tools/buffer-sim/buffer-sim"), "--listen", buffer_addr, "--records", "3"});
+    ASSERT_TRUE(sim.WaitForOutput("buffer-sim listening on", kTimeout, /*from_stdout=*/true)) << sim.Stderr();
+    const std::string config = etc.File("mqttConfig.yaml");
+    testing::WriteFile(config, ConfigText(t.url(broker), buffer_addr, /*complete=*/false));
+
+    Subprocess daemon({sandbox, etc.path(), logs.path(), "--", root->File("usr/sbin/tarvo-gateway-mqtt")},
+                      {{"TARVO_GATEWAY_CONFIG_DIR", etc.path()},
+                       {"TARVO_GATEWAY_LOG_DIR", logs.path()},
+                       {"SENTRY_DSN", ""},
+                       {"SSL_CERT_FILE", broker.ca_file()}});
+    EXPECT_TRUE(daemon.WaitForOutput("Published 3 data messages to topic 'tarvo/data'", kTimeout))
+        << daemon.Stderr() << broker.Log();
+    daemon.Stop();
+    EXPECT_THAT(ReadFile(config), HasSubstr("alarmtopic: tarvo/alarms\n")) << "not completed";
+    EXPECT_THAT(ReadFile(logs.File("mqttLogs.log")), HasSubstr("Published 3 data messages"));
+    EXPECT_EQ(ModeOf(logs.File("mqttLogs.log")) & 077, 0u) << "log file readable by others";
+  }
+}
+
 TEST_F(PackageTest, InstalledItPublishesThenRemoveKeepsConfigurationAndPurgeDeletesIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "dpkg --root needs root to own the unpacked files";
   TempDir root;
@@ -294,28 +392,8 @@ TEST_F(PackageTest, InstalledItPublishesThenRemoveKeepsConfigurationAndPurgeDele
   Subprocess sim({BinaryPath("tools/buffer-sim/buffer-sim"), "--listen", buffer_addr, "--records", "3"});
   ASSERT_TRUE(sim.WaitForOutput("buffer-sim listening on", kTimeout, /*from_stdout=*/true)) << sim.Stderr();
   const std::string config = root.File("etc/tarvo-gateway/mqttConfig.yaml");
-  testing::WriteFile(config, absl::StrCat("alarmtopic: tarvo/alarms\n"
-                                          "broker:\n"
-                                          "    mqtt_host: localhost\n"
-                                          "    mqtt_password: \"\"\n"
-                                          "    mqtt_port: \"8883\"\n"
-                                          "    mqtt_protocol: mqtts\n"
-                                          "    mqtt_user: package\n"
-                                          "broker_url: tcp://127.0.0.1:",
-                                          broker.tcp_port(),
-                                          "\n"
-                                          "datatopic: tarvo/data\n"
-                                          "debugmode: false\n"
-                                          "gatewayuid: package-test\n"
-                                          "grpc_urls:\n"
-                                          "    - ",
-                                          buffer_addr,
-                                          "\n"
-                                          "includemongoid: false\n"
-                                          "includepath: true\n"
-                                          "includetimestamp: true\n"
-                                          "plant: Test\n"
-                                          "pullrate: '*/1 * * * * *'\n"));
+  testing::WriteFile(config, ConfigText(absl::StrCat("tcp://127.0.0.1:", broker.tcp_port()), buffer_addr,
+                                        /*complete=*/true));
   TempDir logs;
   NotifyListener manager(logs.File("notify"));
   ASSERT_TRUE(manager.bound());
