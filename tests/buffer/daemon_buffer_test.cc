@@ -113,14 +113,18 @@ class DaemonBufferTest : public ::testing::Test {
   }
 
   // A daemon pulling every second from `grpc_url` and publishing on
-  // `data_topic`.
+  // `data_topic`, to the fixture's broker unless `broker_url` is given,
+  // started through `wrapper` (as {"unshare", "-n"}) when there is one.
   std::unique_ptr<Daemon> StartDaemon(const std::string& grpc_url, const std::string& data_topic,
-                                      std::map<std::string, std::string> env = {}) {
+                                      std::map<std::string, std::string> env = {},
+                                      std::vector<std::string> wrapper = {},
+                                      std::string broker_url = "") {
+    if (broker_url.empty()) broker_url = absl::StrCat("tcp://127.0.0.1:", broker_.tcp_port());
     auto daemon = std::make_unique<Daemon>();
     testing::WriteFile(
         daemon->etc.File("mqttConfig.yaml"),
         absl::StrCat("alarmtopic: tarvo/alarms\n",
-                     "broker_url: tcp://127.0.0.1:", broker_.tcp_port(), "\n",
+                     "broker_url: ", broker_url, "\n",
                      "datatopic: ", data_topic, "\n",
                      "debugmode: false\n",
                      "gatewayuid: buffer-test\n",
@@ -134,8 +138,8 @@ class DaemonBufferTest : public ::testing::Test {
     env["TARVO_GATEWAY_CONFIG_DIR"] = daemon->etc.path();
     env["TARVO_GATEWAY_LOG_DIR"] = daemon->log.path();
     env["SENTRY_DSN"] = "";
-    daemon->process =
-        std::make_unique<Subprocess>(std::vector<std::string>{BinaryPath("tarvo-gateway-mqtt")}, env);
+    wrapper.push_back(BinaryPath("tarvo-gateway-mqtt"));
+    daemon->process = std::make_unique<Subprocess>(wrapper, env);
     return daemon;
   }
 
@@ -226,6 +230,28 @@ TEST_F(DaemonBufferTest, RepliesAreDecodedAsProto3SaysOrFailWithInternal) {
     EXPECT_TRUE(daemon.Running()) << c.name;
     ExpectOnlyLogLines(daemon.Stderr());
   }
+}
+
+// In a network namespace of its own, with loopback alone, the daemon
+// reaches its broker over a Unix socket and its buffer service not at all.
+TEST_F(DaemonBufferTest, UnreachableNetworkLineInAPrivateNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  testing::MosquittoOptions options;
+  options.unix_socket = true;
+  Mosquitto unix_broker(options);
+  ASSERT_TRUE(unix_broker.Start()) << unix_broker.Log();
+  auto daemon = StartDaemon("10.255.255.1:50100", "unreachable/data", {},
+                            {"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+                             "ip link set lo up && exec \"$0\""},
+                            "unix://" + unix_broker.unix_path());
+  const std::string line = absl::StrCat(
+      "level=error msg=",
+      Quoted("Error getting data: rpc error: code = Unavailable desc = connection error: desc = "
+             "\"transport: Error while dialing: dial tcp 10.255.255.1:50100: connect: network is "
+             "unreachable\""),
+      "\n");
+  EXPECT_TRUE(daemon->process->WaitForOutput(line, kTimeout)) << daemon->process->Stderr();
+  ExpectOnlyLogLines(daemon->process->Stderr());
 }
 
 // A TCP relay that plays the buffer service's host: it forwards, then
