@@ -151,16 +151,23 @@ class NotifyListener {
 
 class PackageTest : public ::testing::Test {
  protected:
-  // The package is built once for all tests.
+  // The package is built once for all tests, unless CTest has built it
+  // (GATEWAY_PACKAGE_DIR).
   static void SetUpTestSuite() {
     if (Which("dpkg-deb").empty()) return;
-    out_dir_ = new TempDir;
     const Result arch = RunCommand({Which("dpkg"), "--print-architecture"});
     arch_ = std::string(absl::StripAsciiWhitespace(arch.out));
-    const Result built =
+    const std::string name = absl::StrCat(kPackage, "_", GATEWAY_PACKAGE_VERSION, "_", arch_, ".deb");
+    if (const char* built = std::getenv("GATEWAY_PACKAGE_DIR"); built != nullptr && *built != '\0') {
+      deb_ = absl::StrCat(built, "/", name);
+      build_log_ = "built by the package_build test";
+      return;
+    }
+    out_dir_ = new TempDir;
+    const Result r =
         RunCommand({GATEWAY_CPACK, "-G", "DEB", "--config", GATEWAY_CPACK_CONFIG, "-B", out_dir_->path()});
-    build_log_ = Describe(built);
-    deb_ = out_dir_->File(absl::StrCat(kPackage, "_", GATEWAY_PACKAGE_VERSION, "_", arch_, ".deb"));
+    build_log_ = Describe(r);
+    deb_ = out_dir_->File(name);
   }
   static void TearDownTestSuite() {
     delete out_dir_;
