@@ -111,9 +111,15 @@ MQTTConfig ReadConfig() {
   // say) would lose to the defaults of its keys below, be written back and
   // take the daemon to another broker as another user. It fails the load
   // instead, with the decoding error, before anything is written.
+  // A null broker (`broker: ~`) is not taken as absent either, unlike other
+  // null values; the decoder never sees it, so it is named here.
   if (std::optional<Value> broker = loader.Get("broker"); broker.has_value() && !broker->is_map()) {
     absl::StatusOr<MQTTConfig> record = loader.Decode();
     if (!record.ok()) log.Fatalf("Error unmarshaling config: %v", record.status());
+  }
+  if (loader.FileHoldsNull("broker")) {
+    log.Fatalf("Error unmarshaling config: %v",
+               absl::InvalidArgumentError("1 error(s) decoding:\n\n* 'Broker' expected a map, got 'invalid'"));
   }
 
   // Each missing key costs a complete rewrite, so that the file on disk

@@ -302,6 +302,11 @@ std::optional<Value> Loader::Get(std::string_view key) const {
   return std::nullopt;
 }
 
+bool Loader::FileHoldsNull(std::string_view key) const {
+  const Value* v = FindEntry(file_layer_, LowerKey(key));
+  return v != nullptr && v->is_null();
+}
+
 void Loader::Set(std::string_view key, Value value) { Store(overrides_, SplitKey(key), Lowered(std::move(value))); }
 
 void Loader::SetDefault(std::string_view key, Value value) {

@@ -110,6 +110,9 @@ class Loader {
   // The value that reading `key` gives (see the key model), or nullopt.
   std::optional<Value> Get(std::string_view key) const;
   bool IsSet(std::string_view key) const { return Get(key).has_value(); }
+  // Whether the file gives the top-level `key` explicitly as null (`key: ~`),
+  // which Get and IsSet treat as absent.
+  bool FileHoldsNull(std::string_view key) const;
   // Stores an override / a registered default under the lowered key path.
   void Set(std::string_view key, Value value);
   void SetDefault(std::string_view key, Value value);

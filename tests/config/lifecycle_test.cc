@@ -202,8 +202,6 @@ TEST_F(ConfigLifecycleTest, ExistingFiles) {
        "pullrate: '*/5 * * * * *'\n",
        Info("Config already exists")},
       {"null values", "datatopic:\nplant: ~\n", AllDefaults(), Info("Config already exists")},
-      // A null broker counts as absent, like any null value.
-      {"null broker", "broker: ~\n", AllDefaults(), Info("Config already exists")},
       {"integers beyond 64 bits",
        "gatewayuid: 12345678901234567890\nfoo: -99999999999999999999999\n",
        DefaultsWith("gatewayuid: NOT_INITIALIZED\n",
@@ -282,6 +280,7 @@ TEST_F(ConfigLifecycleTest, FailedStartsLeaveTheFileAsItWas) {
       {"broker as a list", "broker: [a]\n", Info("Config already exists") + NotAMap("slice")},
       {"broker as a number", "broker: 5\n", Info("Config already exists") + NotAMap("int")},
       {"broker as an empty text", "broker: \"\"\n", Info("Config already exists") + NotAMap("string")},
+      {"broker as null", "broker: ~\n", Info("Config already exists") + NotAMap("invalid")},
       {"broker as a host name in a complete file",
        absl::StrReplaceAll(kComplete, {{"broker:\n", "broker: mybroker.example.com\nold_broker:\n"}}),
        Info("Config already exists") + NotAMap("string")},
