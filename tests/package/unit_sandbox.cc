@@ -104,7 +104,10 @@ void RestrictAddressFamilies() {
 #elif defined(__arm__)
   constexpr unsigned kArch = AUDIT_ARCH_ARM;
 #else
-#error "add this architecture's AUDIT_ARCH"
+  // Elsewhere socket() may go through socketcall(); not filtered here.
+  errno = ENOSYS;
+  Fail("address family filter for this architecture");
+  constexpr unsigned kArch = 0;
 #endif
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
