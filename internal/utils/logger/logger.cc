@@ -1,5 +1,6 @@
 #include "internal/utils/logger/logger.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,7 +44,14 @@ Logger& Log = *new Logger();
 std::string_view LevelName(Level level) { return Info(level).name; }
 
 std::string FormatTime(absl::Time time, TimeLayout layout) {
-  const absl::TimeZone zone = absl::LocalTimeZone();
+  // The offset as the C library sees local time, so that a POSIX rule in TZ
+  // ("CET-1CEST,M3.5.0,M10.5.0/3") counts as it does for the schedule and
+  // the backup names; the zone library would take such a rule for UTC.
+  const time_t seconds = static_cast<time_t>(absl::ToUnixSeconds(time));
+  struct tm local;
+  const absl::TimeZone zone = ::localtime_r(&seconds, &local) != nullptr
+                                  ? absl::FixedTimeZone(static_cast<int>(local.tm_gmtoff))
+                                  : absl::UTCTimeZone();
   if (layout == TimeLayout::kRFC1123Z) {
     return absl::FormatTime("%a, %d %b %Y %H:%M:%S %z", time, zone);
   }

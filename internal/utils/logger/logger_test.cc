@@ -70,6 +70,34 @@ TEST(LineTest, TextAndTerminalForms) {
             "\x1b[36mINFO\x1b[0m[0007] Created" + std::string(44 - 7, ' ') + " \n");
 }
 
+TEST(LineTest, TimesFollowLocalTimeAsTheCLibrarySeesIt) {
+  const absl::Time summer = absl::FromUnixSeconds(1782900000);  // 2026-07-01 10:00:00 UTC
+  const absl::Time winter = absl::FromUnixSeconds(1767261600);  // 2026-01-01 10:00:00 UTC
+  const struct {
+    const char* tz;
+    const char* summer;
+    const char* winter;
+  } cases[] = {
+      {"UTC", "2026-07-01T10:00:00Z", "2026-01-01T10:00:00Z"},
+      {"Europe/Berlin", "2026-07-01T12:00:00+02:00", "2026-01-01T11:00:00+01:00"},
+      // A POSIX rule, common on embedded systems; no zone database entry.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-07-01T12:00:00+02:00", "2026-01-01T11:00:00+01:00"},
+      {"JST-9", "2026-07-01T19:00:00+09:00", "2026-01-01T19:00:00+09:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatTime(summer, TimeLayout::kRFC3339), c.summer);
+    EXPECT_EQ(FormatTime(winter, TimeLayout::kRFC3339), c.winter);
+  }
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(summer, TimeLayout::kRFC1123Z), "Wed, 01 Jul 2026 12:00:00 +0200");
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
 TEST(LoggerTest, ThresholdAndFatal) {
   Logger log;
   auto out = std::make_shared<CaptureWriter>();
