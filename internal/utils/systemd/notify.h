@@ -8,10 +8,11 @@
 //
 // systemd passes the socket to send to in NOTIFY_SOCKET (a path, or an
 // abstract name starting with '@'). Without it every call is a quiet no-op,
-// and a message that cannot be sent is dropped: nothing here fails, logs or
-// blocks, since the daemon must run the same under a terminal, a test or
-// another supervisor. The environment is left as it is, so the calls can be
-// repeated for the life of the process.
+// and a message that cannot be sent is dropped: nothing here fails or logs,
+// since the daemon must run the same under a terminal, a test or another
+// supervisor. A call only waits while the manager's socket queue is full.
+// The environment is left as it is, so the calls can be repeated for the
+// life of the process.
 //
 // A status is one line of text shown by `systemctl status`: line breaks and
 // other control characters in it become spaces (a status built from
