@@ -2,7 +2,7 @@
 // daemon sets it up:
 //   records_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 // Targets on the reference machine, decode + convert + encode of one batch:
-// at most 200 us for the JSON form, at most 2 ms for the YAML form.
+// at most 150 us for the JSON form, at most 1.2 ms for the YAML form.
 // BM_BatchJson and BM_BatchYaml convert as the pull cycle does, taking the
 // records over; BM_Convert converts from records it keeps.
 #include <cstdlib>
