@@ -36,6 +36,8 @@ TempDir::~TempDir() {
   // Make everything writable again so tests that drop permissions clean up.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    // A link's target may lie outside the directory: leave it alone.
+    if (it->is_symlink(ignored)) continue;
     std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);
   }
