@@ -20,7 +20,8 @@
 // node where it stands (keys that match nothing are ignored as ever), and
 // anchors inside one are unknown. A deep flow collection is passed over by
 // its brackets, quotes and escapes alone; a payload with such collections
-// in more than eight separate places in block context gives no records.
+// in more than eight separate places in block context, or with block
+// collections nested 10,000 deep, gives no records.
 //
 // No records at all result from: any syntax error in the first document;
 // bytes that are not UTF-8, raw control characters other than tab, line

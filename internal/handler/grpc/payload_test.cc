@@ -302,6 +302,11 @@ TEST(DecodePayloadTest, HostileShapes) {
   for (int i = 0; i < 300; ++i) block += std::string(4 + 2 * i, ' ') + "-\n";
   block += "- value: w\n";
   EXPECT_THAT(Show(DecodePayload(block)), ElementsAre("|v||0||", "|w||0||"));
+  // Far deeper, libyaml's own stacks would grow with it: no records.
+  std::string deeper = "- value: v\n  x:\n  - ";
+  for (int i = 0; i < 20000; ++i) deeper += "- ";
+  deeper += "z\n- value: w\n";
+  EXPECT_THAT(DecodePayload(deeper), IsEmpty());
 
   // Billion laughs: each level refers to the one before ten times.
   std::string laughs = "- &a0 {value: lol}\n";

@@ -273,6 +273,12 @@ bool BlankDeepFlow(std::string& text, size_t from, size_t depth) {
 // ---------------------------------------------------------------------------
 // The general reader, over libyaml's event stream.
 
+// Block collections nested deeper than this make the payload give no
+// records. libyaml reads what the reader passes over, in time and memory
+// that grow with the depth (tens of bytes per level); nothing real comes
+// near. Flow collections never get this deep: they are blanked out first.
+constexpr size_t kMaxReadDepth = 10000;
+
 // Nodes are small and refer into side tables, so that a batch of a few
 // thousand scalars costs few allocations.
 struct Node {
@@ -440,6 +446,9 @@ class YamlReader {
         return absl::InvalidArgumentError("payload nests too deep");
       }
       ++flow_level_;
+    }
+    if (open_.size() + skip_ >= kMaxReadDepth) {
+      return absl::InvalidArgumentError("payload nests too deep");
     }
     if (skip_ > 0 || open_.size() >= kMaxDepth) {
       ++skip_;
