@@ -1,5 +1,6 @@
 // parseValue on any text, checked against its own contract: integers and
-// doubles read back the same through their JSON text, texts are the input.
+// doubles read back the same through their JSON text, texts are the input;
+// and the memory that takes stays a few times the text's size.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "config/json_encode.h"
 #include "internal/handler/grpc/convert.h"
+#include "internal/handler/grpc/fuzz/peak_memory.h"
 
 namespace {
 
@@ -24,9 +26,8 @@ std::string FieldText(const gateway::config::FieldValue& v) {
   return json->substr(at, json->find("},\"timestamp\"") - at);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// One input through parseValue and back.
+void Check(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const gateway::config::FieldValue v = gateway::buffer::parseValue(text);
   if (const auto* i = std::get_if<int64_t>(&v)) {
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "", {}, {{"v", v}}, 0}}).ok()) {
         std::abort();
       }
-      return 0;
+      return;
     }
     const std::string json = FieldText(v);
     double back = 0;
@@ -47,5 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (std::get<std::string>(v) != text) {
     std::abort();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  gateway::fuzz::ResetPeak();
+  Check(data, size);
+  // The text, its value and copies of it in a data point, and that
+  // point's JSON text (six bytes per byte at most) with a copy of the part
+  // that holds the value.
+  gateway::fuzz::CheckPeak(size, 32, size_t{64} << 10, size_t{1} << 30);
   return 0;
 }
