@@ -3,14 +3,15 @@ find_package(simdjson REQUIRED)
 pkg_check_modules(GATEWAY_LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
 set(GATEWAY_RECORDS_SRCS
-  payload.cc payload_characters.cc payload_yaml.cc payload_json.cc convert.cc)
+  payload.cc payload_characters.cc payload_yaml.cc payload_deep_flow.cc payload_json.cc
+  convert.cc)
 set(GATEWAY_RECORDS_DEPS
   gateway_config_record PkgConfig::GATEWAY_LIBYAML simdjson::simdjson absl::status absl::strings)
 
 gateway_library(gateway_records
   SRCS ${GATEWAY_RECORDS_SRCS}
   DEPS ${GATEWAY_RECORDS_DEPS}
-  TESTS payload_test.cc convert_test.cc
+  TESTS payload_test.cc payload_deep_flow_test.cc convert_test.cc
   TEST_DEPS gateway_config_records)
 
 # The same sources and tests with the SSE2 code paths of the JSON pre-scan
@@ -20,7 +21,8 @@ if(BUILD_TESTING)
   set(GATEWAY_ENCODE_DIR ${PROJECT_SOURCE_DIR}/config)
   add_executable(gateway_records_portable_test
     ${GATEWAY_RECORDS_SRCS} ${GATEWAY_ENCODE_DIR}/json_encode.cc
-    payload_test.cc convert_test.cc ${GATEWAY_ENCODE_DIR}/json_encode_test.cc)
+    payload_test.cc payload_deep_flow_test.cc convert_test.cc
+    ${GATEWAY_ENCODE_DIR}/json_encode_test.cc)
   gateway_warnings(gateway_records_portable_test)
   target_compile_definitions(gateway_records_portable_test PRIVATE GATEWAY_NO_SIMD)
   target_include_directories(gateway_records_portable_test PRIVATE ${PROJECT_SOURCE_DIR})
