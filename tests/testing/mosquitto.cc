@@ -195,6 +195,7 @@ bool Mosquitto::WriteFiles() {
   std::string conf;
   if (::geteuid() == 0) conf += "user root\n";  // else it drops to "mosquitto"
   conf += "per_listener_settings true\nlog_dest stderr\nlog_type all\n";
+  if (options_.max_packet_size > 0) absl::StrAppend(&conf, "max_packet_size ", options_.max_packet_size, "\n");
   if (options_.persistence) {
     absl::StrAppend(&conf, "persistence true\nautosave_interval 1\npersistence_location ", d, "\n");
   }

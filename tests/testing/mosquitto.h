@@ -59,6 +59,9 @@ struct MosquittoOptions {
   // Keeps subscriptions and queued messages across Restart(); saved on a
   // clean stop and every second (so also across Kill()), in dir()/mosquitto.db.
   bool persistence = false;
+  // When set: the broker closes the connection of a client that sends a
+  // larger packet (any protocol version).
+  int max_packet_size = 0;
 };
 
 class Mosquitto {

@@ -1,6 +1,8 @@
 #include "internal/handler/mqtt/mqtt_handler.h"
 
-#include "absl/synchronization/notification.h"
+#include <string_view>
+
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "config/config.h"
 #include "internal/utils/logger/logger.h"
@@ -12,12 +14,34 @@ using logger::Log;
 
 constexpr absl::Duration kPublishTimeLimit = absl::Seconds(5);
 
-// The outcome of one publication, shared with the client's callback, which
-// may come after the publisher has stopped waiting.
+constexpr std::string_view kPublishError = "Error publishing data to MQTT: ";
+
+// The outcome of one publication, shared with the session's callback, which
+// may come after the publisher has stopped waiting. A failure that comes
+// then is logged by the callback, since nobody else will.
 struct Outcome {
-  absl::Notification done;
-  absl::Status status;
+  absl::Mutex mu;
+  bool done ABSL_GUARDED_BY(mu) = false;
+  bool abandoned ABSL_GUARDED_BY(mu) = false;
+  absl::Status status ABSL_GUARDED_BY(mu);
+
+  void Complete(absl::Status s) {
+    {
+      absl::MutexLock lock(&mu);
+      if (!abandoned) {
+        status = std::move(s);
+        done = true;
+        return;
+      }
+    }
+    if (!s.ok()) Log.Error(kPublishError, s);
+  }
 };
+
+// Whether a line of `kind` may be written.
+bool Take(logger::LineBudget* budget, std::string_view kind) {
+  return budget == nullptr || budget->Take(kind);
+}
 
 }  // namespace
 
@@ -57,42 +81,54 @@ void MqttHandler::CloseMQTTConn() {
   if (MQTTClient != nullptr) MQTTClient->Close();
 }
 
-void MqttHandler::Publish(const Payload& data, const std::string& topic) const {
+void MqttHandler::Publish(const Payload& data, const std::string& topic, logger::LineBudget* budget) const {
   if (IsAbsent(data) || topic.empty()) {
-    Log.Warn("Warning: Data incomplete or topic missing");
+    if (Take(budget, "Warning: Data incomplete or topic missing")) {
+      Log.Warn("Warning: Data incomplete or topic missing");
+    }
     return;
   }
   if (MQTTClient == nullptr || !MQTTClient->CountsAsConnected()) {
-    Log.Error("MQTT client not connected");
+    if (Take(budget, "MQTT client not connected")) Log.Error("MQTT client not connected");
     return;
   }
   absl::StatusOr<std::string> json = EncodePayload(data);
   if (!json.ok()) {
-    Log.Error("Error encoding data to JSON: ", json.status());
+    if (Take(budget, "Error encoding data to JSON: ")) Log.Error("Error encoding data to JSON: ", json.status());
     return;
   }
   const int qos = PublishQoS(config::GlobalConfig->QoS);
   if (absl::Status valid = CheckTopicName(topic); !valid.ok()) {
-    Log.Error("Error publishing data to MQTT: ", valid);
+    if (Take(budget, kPublishError)) Log.Error(kPublishError, valid);
     return;
   }
 
   const absl::Time deadline = absl::Now() + kPublishTimeLimit;
   auto outcome = std::make_shared<Outcome>();
   absl::Status sent = MQTTClient->Publish(topic, *json, qos, [outcome](absl::Status status) {
-    outcome->status = std::move(status);
-    outcome->done.Notify();
+    outcome->Complete(std::move(status));
   });
   if (!sent.ok()) {
-    Log.Error("Error publishing data to MQTT: ", sent);
+    if (Take(budget, kPublishError)) Log.Error(kPublishError, sent);
     return;
   }
-  if (!outcome->done.WaitForNotificationWithDeadline(deadline)) {
-    Log.Error("Timeout while publishing data to MQTT");
+  bool timed_out = false;
+  absl::Status status;
+  {
+    absl::MutexLock lock(&outcome->mu);
+    if (outcome->mu.AwaitWithDeadline(absl::Condition(&outcome->done), deadline)) {
+      status = outcome->status;
+    } else {
+      outcome->abandoned = true;
+      timed_out = true;
+    }
+  }
+  if (timed_out) {
+    if (Take(budget, "Timeout while publishing data to MQTT")) Log.Error("Timeout while publishing data to MQTT");
     return;
   }
-  if (!outcome->status.ok()) {
-    Log.Error("Error publishing data to MQTT: ", outcome->status);
+  if (!status.ok()) {
+    if (Take(budget, kPublishError)) Log.Error(kPublishError, status);
     return;
   }
   const PayloadSummary summary = Summarize(data);

@@ -16,9 +16,18 @@
 // SendMessageToMQTT encodes `data` as one JSON array and publishes it with
 // the QoS of GlobalConfig->QoS (its low 8 bits; not 0..2 gives 1), not
 // retained, and waits at most five seconds for the outcome, which it only
-// logs. A topic that cannot name a PUBLISH ("+", "#", NUL, bad UTF-8) is
-// refused with an error line instead of being sent, since the broker would
-// drop the whole session for it.
+// logs. A topic that cannot name a PUBLISH ("+", "#", NUL, a control
+// character, a non-character, bad UTF-8) is refused with an error line
+// instead of being sent, since the broker would drop the whole session for
+// it; so is a payload over the session's size limit (session.h). A
+// publication that fails after the publisher stopped waiting for it
+// (dropped for room, or dropped after it kept losing the session) gets its
+// "Error publishing data to MQTT: " line then.
+//
+// With a logger::LineBudget, every warning and error line of a publication
+// first takes its place in the budget, by its fixed prefix; success lines
+// are never capped. The budget must outlive the call; lines that come after
+// the call has returned do not use it.
 //
 // Copies of a handler share MQTTClient, and so the session. After
 // BuildMQTTConn has returned, any number of threads may call
@@ -32,6 +41,7 @@
 
 #include "internal/handler/mqtt/payload.h"
 #include "internal/handler/mqtt/session.h"
+#include "internal/utils/logger/line_budget.h"
 
 namespace gateway::broker {
 
@@ -47,7 +57,14 @@ class MqttHandler {
   template <typename BufferClient>
   void SendMessageToMQTT(const Payload& data, const std::string& topic,
                          const BufferClient& /*bufferClient*/) const {
-    Publish(data, topic);
+    Publish(data, topic, nullptr);
+  }
+  // The same, with the warning and error lines capped by `budget`
+  // (nullptr: no cap).
+  template <typename BufferClient>
+  void SendMessageToMQTT(const Payload& data, const std::string& topic,
+                         const BufferClient& /*bufferClient*/, logger::LineBudget* budget) const {
+    Publish(data, topic, budget);
   }
 
   // True only while the session is actually up: false before BuildMQTTConn,
@@ -59,7 +76,7 @@ class MqttHandler {
   void CloseMQTTConn();
 
  private:
-  void Publish(const Payload& data, const std::string& topic) const;
+  void Publish(const Payload& data, const std::string& topic, logger::LineBudget* budget) const;
 };
 
 }  // namespace gateway::broker

@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "config/json_encode.h"
 
 namespace gateway::broker {
@@ -58,6 +59,15 @@ absl::Status CheckTopicName(std::string_view topic) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
     if (c < 0) return invalid("it is not valid UTF-8");
+    // MQTT 3.1.1 (1.5.3) lets a broker close the session for these.
+    if ((c >= 0x01 && c <= 0x1f) || (c >= 0x7f && c <= 0x9f)) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("invalid topic name: it holds the control character U+%04X", c));
+    }
+    if (U_IS_UNICODE_NONCHAR(c)) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("invalid topic name: it holds the non-character U+%04X", c));
+    }
   }
   return absl::OkStatus();
 }

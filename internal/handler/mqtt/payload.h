@@ -4,7 +4,7 @@
 //   absl::StatusOr<std::string> json = EncodePayload(data);
 //   PayloadSummary s = Summarize(data);        // count and "data"/"alarm"
 //   int qos = PublishQoS(config.QoS);          // low 8 bits; not 0..2 -> 1
-//   absl::Status ok = CheckTopicName(topic);   // no wildcard, NUL, bad UTF-8
+//   absl::Status ok = CheckTopicName(topic);   // no wildcard, control, bad UTF-8
 //
 // Pure functions; thread-safe.
 #ifndef GATEWAY_INTERNAL_HANDLER_MQTT_PAYLOAD_H_
@@ -51,9 +51,12 @@ PayloadSummary Summarize(const Payload& data);
 // anything else 1. So 256 gives 0 and -1 gives 1.
 int PublishQoS(int64_t qos);
 
-// A PUBLISH topic name must hold no "+", "#" or NUL, be valid UTF-8 and
-// fit in 65535 bytes; a broker closes the whole session on a bad one.
-// The error says why, e.g. "invalid topic name: it holds the wildcard '+'".
+// A PUBLISH topic name must hold no "+", "#" or NUL, no control character
+// (U+0001..U+001F, U+007F..U+009F) and no non-character (U+FDD0..U+FDEF,
+// U+xFFFE and U+xFFFF in every plane), be valid UTF-8 and fit in 65535
+// bytes; a broker may close the whole session on a bad one. The error says
+// why, e.g. "invalid topic name: it holds the wildcard '+'" or "invalid
+// topic name: it holds the control character U+0009".
 absl::Status CheckTopicName(std::string_view topic);
 
 // The first 100 bytes of `json`, cut at a byte boundary.

@@ -17,7 +17,10 @@ TEST(PublishQoSTest, LowEightBitsAndFallbackToOne) {
 }
 
 TEST(CheckTopicNameTest, RefusesWhatABrokerWouldDropTheSessionFor) {
-  for (std::string ok : {"plant/data", "a/b c/ü", "$weird/but/legal", "/"}) {
+  // The neighbours of every refused range are fine: "~" (U+007E), U+00A0,
+  // U+FDCF, U+FDF0, U+FFFD and U+1FFFD.
+  for (std::string ok : {"plant/data", "a/b c/ü", "$weird/but/legal", "/", "~", "\xc2\xa0",
+                         "\xef\xb7\x8f", "\xef\xb7\xb0", "\xef\xbf\xbd", "\xf0\x9f\xbf\xbd"}) {
     EXPECT_TRUE(CheckTopicName(ok).ok()) << ok;
   }
   const std::pair<std::string, std::string> bad[] = {
@@ -27,6 +30,18 @@ TEST(CheckTopicNameTest, RefusesWhatABrokerWouldDropTheSessionFor) {
       {"plant/\xff", "UTF-8"},
       {"plant/\xed\xa0\x80", "UTF-8"},  // an encoded surrogate
       {std::string(65536, 'a'), "65535"},
+      {"bad\tcat", "control character U+0009"},
+      {"\x01", "control character U+0001"},
+      {"a\x1f", "control character U+001F"},
+      {"a\x7f", "control character U+007F"},
+      {"a\xc2\x80", "control character U+0080"},
+      {"a\xc2\x9f", "control character U+009F"},
+      {"a\xef\xb7\x90", "non-character U+FDD0"},
+      {"a\xef\xb7\xaf", "non-character U+FDEF"},
+      {"a\xef\xbf\xbe", "non-character U+FFFE"},
+      {"a\xef\xbf\xbf", "non-character U+FFFF"},
+      {"a\xf0\x9f\xbf\xbe", "non-character U+1FFFE"},
+      {"a\xf4\x8f\xbf\xbf", "non-character U+10FFFF"},
   };
   for (const auto& [topic, reason] : bad) {
     absl::Status status = CheckTopicName(topic);

@@ -2,18 +2,17 @@
 
 #include <MQTTAsync.h>
 
+#include <algorithm>
+#include <climits>
+#include <vector>
+
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
+#include "internal/handler/mqtt/connect_error.h"
+#include "internal/handler/mqtt/proxy.h"
+#include "internal/handler/mqtt/receive_waker.h"
 
 namespace gateway::broker {
-namespace {
-
-// Publications the client may hold while the session is down. A batch is a
-// few dozen kB, so this bounds the memory of a long outage; beyond it a
-// publication fails with an error instead of pushing out an older one.
-constexpr int kMaxBufferedMessages = 1000;
-
-}  // namespace
 
 // The outcome of the first connect. The client keeps the connect callbacks
 // for its reconnections and may call the failure callback again later, so
@@ -54,17 +53,27 @@ std::string ConnectErrorText(int code, const std::string& message, const UnixSoc
 
 }  // namespace
 
-// One publication, kept alive until Paho reports its outcome. QoS 1 and 2
-// keep their message so that it can be handed over again (see below).
-struct Session::PublishContext {
+// One publication, from Publish until it completes or is dropped. Owned by
+// waiting_ while it waits, by the client's callback while handed over.
+struct Session::Held {
   std::weak_ptr<Session> session;
+  uint64_t seq = 0;  // publishing order
   std::string topic;
   std::string payload;
   int qos = 0;
+  // Losses of the session in a row, each after it had been handed over
+  // and before its acknowledgement came.
+  int losses = 0;
   std::function<void(absl::Status)> done;
+
+  size_t bytes() const { return topic.size() + payload.size(); }
 };
 
 namespace {
+
+// A message the broker closes the session for is sent no more after this
+// many losses in a row.
+constexpr int kMaxLossesInARow = 2;
 
 std::string PublishErrorText(int code, const char* message) {
   switch (code) {
@@ -83,45 +92,94 @@ std::string PublishErrorText(int code, const char* message) {
 }  // namespace
 
 void Session::OnPublishSuccess(void* context, MQTTAsync_successData*) {
-  std::unique_ptr<PublishContext> c(static_cast<PublishContext*>(context));
-  c->done(absl::OkStatus());
+  std::unique_ptr<Held> held(static_cast<Held*>(context));
+  std::shared_ptr<Session> session = held->session.lock();
+  if (session != nullptr) held = session->Returned(std::move(held), /*again=*/false);
+  held->done(absl::OkStatus());
+  if (session != nullptr) session->Pump();
 }
 
 void Session::OnPublishFailure(void* context, MQTTAsync_failureData* response) {
-  std::unique_ptr<PublishContext> c(static_cast<PublishContext*>(context));
+  std::unique_ptr<Held> held(static_cast<Held*>(context));
   const int code = response != nullptr ? response->code : MQTTASYNC_FAILURE;
-  // With a clean session the client drops a QoS 1/2 message whose
-  // acknowledgement was still awaited when the session was lost, and says
-  // so with "operation incomplete". Such a message is handed over again,
-  // so that it is sent once the session is back instead of being lost.
-  if (code == MQTTASYNC_OPERATION_INCOMPLETE && c->qos > 0) {
-    if (std::shared_ptr<Session> session = c->session.lock(); session && session->open_.load()) {
-      if (session->Send(c.get()) == MQTTASYNC_SUCCESS) {
-        c.release();
-        return;
+  absl::Status status =
+      absl::UnavailableError(PublishErrorText(code, response != nullptr ? response->message : nullptr));
+  std::shared_ptr<Session> session = held->session.lock();
+  if (session != nullptr) {
+    // With a clean session the client drops a QoS 1/2 message whose
+    // acknowledgement was still awaited when the session was lost, and says
+    // so with "operation incomplete". Such a message is queued again, so
+    // that it is sent once the session is back instead of being lost,
+    // unless the loss keeps following it.
+    bool again = false;
+    if (code == MQTTASYNC_OPERATION_INCOMPLETE && held->qos > 0 && session->open_.load()) {
+      if (++held->losses < kMaxLossesInARow) {
+        again = true;
+      } else {
+        status = absl::AbortedError(absl::StrCat(
+            "publication to topic '", held->topic, "' dropped: the broker session was lost ",
+            held->losses, " times in a row after it was sent"));
       }
     }
+    held = session->Returned(std::move(held), again);
   }
-  c->done(absl::UnavailableError(
-      PublishErrorText(code, response != nullptr ? response->message : nullptr)));
+  if (held != nullptr) held->done(std::move(status));
+  if (session != nullptr) session->Pump();
 }
 
-int Session::Send(PublishContext* context) {
+std::unique_ptr<Session::Held> Session::Returned(std::unique_ptr<Held> held, bool again) {
+  std::lock_guard<std::mutex> lock(mu_);
+  --handed_;
+  if (handed_ == 0) suspect_handed_ = false;
+  if (again) {
+    auto at = std::lower_bound(waiting_.begin(), waiting_.end(), held->seq,
+                               [](const std::unique_ptr<Held>& h, uint64_t seq) { return h->seq < seq; });
+    waiting_.insert(at, std::move(held));
+    return nullptr;
+  }
+  held_bytes_ -= held->bytes();
+  return held;
+}
+
+void Session::Pump() {
+  std::vector<Held*> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (open_.load() && connected_.load() && !waiting_.empty() && !suspect_handed_ &&
+           handed_ < limits_.max_in_flight) {
+      // One that went with a lost session goes alone, so that a loss that
+      // follows it again is its own.
+      const bool suspect = waiting_.front()->losses > 0;
+      if (suspect && handed_ > 0) break;
+      ++handed_;
+      suspect_handed_ = suspect;
+      batch.push_back(waiting_.front().release());
+      waiting_.pop_front();
+    }
+  }
+  for (Held* sent : batch) {
+    const int rc = Send(sent);
+    if (rc == MQTTASYNC_SUCCESS) continue;  // owned by the callback from here on
+    // The session went down before the client took it: it waits for the
+    // reconnection like the others.
+    const bool again = rc == MQTTASYNC_DISCONNECTED && open_.load();
+    std::unique_ptr<Held> failed = Returned(std::unique_ptr<Held>(sent), again);
+    if (failed != nullptr) failed->done(absl::UnavailableError(PublishErrorText(rc, nullptr)));
+  }
+}
+
+int Session::Send(Held* held) {
   MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
   response.onSuccess = &Session::OnPublishSuccess;
   response.onFailure = &Session::OnPublishFailure;
-  response.context = context;
+  response.context = held;
   MQTTAsync_message message = MQTTAsync_message_initializer;
-  message.payload = context->payload.data();
-  message.payloadlen = static_cast<int>(context->payload.size());
-  message.qos = context->qos;
+  message.payload = held->payload.data();
+  message.payloadlen = static_cast<int>(held->payload.size());  // checked in Publish
+  message.qos = held->qos;
   message.retained = 0;
-  return MQTTAsync_sendMessage(client_, context->topic.c_str(), &message, &response);
+  return MQTTAsync_sendMessage(client_, held->topic.c_str(), &message, &response);
 }
-
-namespace {
-
-}  // namespace
 
 std::string_view ConnackErrorText(int return_code) {
   switch (return_code) {
@@ -136,30 +194,23 @@ std::string_view ConnackErrorText(int return_code) {
 
 absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& options) {
   std::shared_ptr<Session> session(new Session());
+  // Only WebSocket connections take a proxy from the environment; the
+  // client is told so, since it would otherwise pick one up by itself.
+  absl::StatusOr<Route> route = RouteFor(options.endpoint, EnvFromProcess());
+  if (!route.ok()) {
+    return absl::UnavailableError(absl::StrCat("network Error : ", route.status().message()));
+  }
   std::string uri = options.endpoint.paho_uri;
-  if (options.endpoint.transport == Transport::kUnix) {
+  if (options.endpoint.transport == Transport::kUnix && route->tunnel != nullptr) {
+    uri = "tcp://" + route->tunnel->proxy();
+  } else if (options.endpoint.transport == Transport::kUnix) {
     auto relay = UnixSocketRelay::Start(options.endpoint.unix_path);
     if (!relay.ok()) return absl::UnavailableError(absl::StrCat("network Error : ", relay.status().message()));
     session->relay_ = *std::move(relay);
     uri = session->relay_->uri();
   }
 
-  MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
-  create.sendWhileDisconnected = 1;
-  create.maxBufferedMessages = kMaxBufferedMessages;
-  create.MQTTVersion = MQTTVERSION_DEFAULT;
-  MQTTAsync client = nullptr;
-  int rc = MQTTAsync_createWithOptions(&client, uri.c_str(), options.client_id.c_str(),
-                                       MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
-  if (rc != MQTTASYNC_SUCCESS) {
-    return absl::UnavailableError(absl::StrCat("network Error : ", MQTTAsync_strerror(rc)));
-  }
-  session->client_ = client;
-  MQTTAsync_setConnected(client, session.get(), &Session::OnConnected);
-  MQTTAsync_setConnectionLostCallback(client, session.get(), &Session::OnConnectionLost);
-
-  session->connect_waiter_ = std::make_unique<ConnectWaiter>();
-  ConnectWaiter& waiter = *session->connect_waiter_;
+  session->limits_ = options.limits;
   MQTTAsync_connectOptions connect = MQTTAsync_connectOptions_initializer;
   MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
   connect.keepAliveInterval = 60;
@@ -168,8 +219,9 @@ absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& opt
   connect.automaticReconnect = 1;
   connect.minRetryInterval = 1;
   connect.maxRetryInterval = 600;
-  connect.MQTTVersion = MQTTVERSION_DEFAULT;
   connect.will = nullptr;
+  // A backstop: Pump hands over no more than this at a time.
+  connect.maxInflight = options.limits.max_in_flight;
   if (!options.username.empty()) {
     connect.username = options.username.c_str();
     if (!options.password.empty()) connect.password = options.password.c_str();
@@ -185,25 +237,68 @@ absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& opt
     ssl.ssl_error_context = session.get();
     connect.ssl = &ssl;
   }
+  if (!route->http_proxy.empty()) connect.httpProxy = route->http_proxy.c_str();
+  if (!route->https_proxy.empty()) connect.httpsProxy = route->https_proxy.c_str();
   connect.onSuccess = &Session::OnConnectSuccess;
   connect.onFailure = &Session::OnConnectFailure;
-  connect.context = &waiter;
 
-  rc = MQTTAsync_connect(client, &connect);
-  if (rc != MQTTASYNC_SUCCESS) {
-    waiter.code = rc;
-  } else {
-    waiter.done.WaitForNotification();
+  ReceiveWaker& waker = ReceiveWaker::Get();  // before the process's first connect
+
+  // 3.1.1 first, then 3.1 once, on a fresh client. A client given its
+  // version keeps it for every reconnection; one left to choose would
+  // start again from 3.1.1 and fall back to 3.1 at each of them.
+  for (const int version : {MQTTVERSION_3_1_1, MQTTVERSION_3_1}) {
+    if (session->client_ != nullptr) {
+      MQTTAsync failed = session->client_;
+      session->client_ = nullptr;
+      MQTTAsync_destroy(&failed);
+    }
+    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
+    create.sendWhileDisconnected = 0;  // the session holds publications itself
+    create.MQTTVersion = MQTTVERSION_DEFAULT;
+    MQTTAsync client = nullptr;
+    const int created = MQTTAsync_createWithOptions(&client, uri.c_str(), options.client_id.c_str(),
+                                                    MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+    if (created != MQTTASYNC_SUCCESS) {
+      return absl::UnavailableError(absl::StrCat("network Error : ", MQTTAsync_strerror(created)));
+    }
+    session->client_ = client;
+    MQTTAsync_setConnected(client, session.get(), &Session::OnConnected);
+    MQTTAsync_setConnectionLostCallback(client, session.get(), &Session::OnConnectionLost);
+    session->connect_waiter_ = std::make_unique<ConnectWaiter>();
+    connect.context = session->connect_waiter_.get();
+    connect.MQTTVersion = version;
+    if (const int rc = MQTTAsync_connect(client, &connect); rc != MQTTASYNC_SUCCESS) {
+      session->connect_waiter_->code = rc;
+    } else {
+      // The client's receive thread notices a new socket only at the end
+      // of its current round; the waker ends rounds early.
+      while (!session->connect_waiter_->done.WaitForNotificationWithTimeout(absl::Milliseconds(20))) {
+        waker.Wake();
+      }
+    }
+    if (session->connect_waiter_->code == 0) break;
   }
+  const ConnectWaiter& waiter = *session->connect_waiter_;
   if (waiter.code != 0) {
     std::string tls_error;
     {
       std::lock_guard<std::mutex> lock(session->tls_mu_);
       tls_error = session->tls_error_;
     }
+    if (ConnackErrorText(waiter.code).empty()) {
+      // The client names no transport cause; the same road, tried again
+      // step by step, does.
+      std::string cause = route->tunnel != nullptr ? route->tunnel->last_error() : "";
+      if (cause.empty()) cause = DiagnoseConnectFailure(options.endpoint, *route);
+      if (!cause.empty()) return absl::UnavailableError(absl::StrCat("network Error : ", cause));
+      if (!tls_error.empty()) tls_error = OpenSslReason(tls_error);
+    }
     return absl::UnavailableError(
         ConnectErrorText(waiter.code, waiter.message, session->relay_.get(), tls_error));
   }
+  // The connected callback may come only after the first Publish.
+  session->connected_ = true;
   session->open_ = true;
   return session;
 }
@@ -218,7 +313,9 @@ int Session::OnTlsError(const char* text, size_t length, void* context) {
 }
 
 void Session::OnConnected(void* context, char*) {
-  static_cast<Session*>(context)->connected_ = true;
+  auto* session = static_cast<Session*>(context);
+  session->connected_ = true;
+  session->Pump();  // what waited for the session
 }
 
 void Session::OnConnectionLost(void* context, char*) {
@@ -236,21 +333,67 @@ Session::~Session() {
 absl::Status Session::Publish(const std::string& topic, std::string_view payload, int qos,
                               std::function<void(absl::Status)> done) {
   if (!open_.load()) return absl::UnavailableError("not Connected");
-  auto context = std::make_unique<PublishContext>();
-  context->session = weak_from_this();
-  context->topic = topic;
-  context->payload = std::string(payload);
-  context->qos = qos;
-  context->done = std::move(done);
-  const int rc = Send(context.get());
-  if (rc != MQTTASYNC_SUCCESS) return absl::UnavailableError(PublishErrorText(rc, nullptr));
-  context.release();  // owned by the callback from here on
+  // Checked before the payload's length becomes Paho's int.
+  const size_t max_payload = std::min(limits_.max_publication_bytes, size_t{INT_MAX});
+  if (payload.size() > max_payload) {
+    return absl::ResourceExhaustedError(absl::StrCat("publication of ", payload.size(),
+                                                     " bytes is over the limit of ", max_payload, " bytes"));
+  }
+  auto held = std::make_unique<Held>();
+  held->session = weak_from_this();
+  held->topic = topic;
+  held->payload = std::string(payload);
+  held->qos = qos;
+  held->done = std::move(done);
+
+  const size_t max_held = limits_.max_held_bytes;
+  std::vector<std::unique_ptr<Held>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t need = held->bytes();
+    if (held_bytes_ > 0 && held_bytes_ + need > max_held) {
+      size_t kept = held_bytes_;  // what stays when every waiting QoS 0 goes
+      for (const auto& w : waiting_) {
+        if (w->qos == 0) kept -= w->bytes();
+      }
+      if (kept > 0 && kept + need > max_held) {
+        return absl::ResourceExhaustedError(absl::StrCat(
+            "publication to topic '", topic, "' refused: ", held_bytes_,
+            " bytes of publications already wait for the broker (limit ", max_held, ")"));
+      }
+      for (auto it = waiting_.begin(); it != waiting_.end() && held_bytes_ > 0 && held_bytes_ + need > max_held;) {
+        if ((*it)->qos != 0) {
+          ++it;
+          continue;
+        }
+        held_bytes_ -= (*it)->bytes();
+        dropped.push_back(std::move(*it));
+        it = waiting_.erase(it);
+      }
+    }
+    held->seq = next_seq_++;
+    held_bytes_ += need;
+    waiting_.push_back(std::move(held));
+  }
+  for (auto& d : dropped) {
+    d->done(absl::ResourceExhaustedError(absl::StrCat(
+        "publication to topic '", d->topic, "' dropped: more than ", max_held,
+        " bytes of publications wait for the broker")));
+  }
+  Pump();
   return absl::OkStatus();
 }
 
 void Session::Close() {
   if (!open_.exchange(false)) return;
   connected_ = false;
+  std::deque<std::unique_ptr<Held>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiting.swap(waiting_);
+    for (const auto& w : waiting) held_bytes_ -= w->bytes();
+  }
+  for (auto& w : waiting) w->done(absl::UnavailableError("not Connected"));
   // The callback may come after we stopped waiting, so it owns its share.
   auto done = std::make_shared<absl::Notification>();
   MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
