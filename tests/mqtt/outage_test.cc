@@ -79,8 +79,8 @@ class OutageTest : public ::testing::Test {
 };
 
 // mosquitto takes 20 unacknowledged QoS 2 messages of a client and drops
-// the rest after acknowledging them; the held publications must reach it a
-// few at a time.
+// the rest after acknowledging them (PUBREC rc 151); the held publications
+// must reach it a few at a time. All 68 sent at once lose 48.
 TEST_F(OutageTest, HeldQoS2PublicationsAllArriveAfterAnOutage) {
   MosquittoOptions options;
   options.persistence = true;  // keeps the subscriber's queue over the restart
@@ -91,7 +91,7 @@ TEST_F(OutageTest, HeldQoS2PublicationsAllArriveAfterAnOutage) {
 
   broker_->Stop();
   ASSERT_TRUE(Eventually([&] { return !handler_.IsConnected(); }, absl::Seconds(5)));
-  constexpr int kHeld = 30;
+  constexpr int kHeld = 68;
   for (int i = 0; i < kHeld; ++i) PublishAsync("held2", absl::StrCat("[", i, "]"));
   absl::SleepFor(absl::Seconds(1));  // all of them held, not an assertion
   ASSERT_TRUE(broker_->Start()) << broker_->Log();
@@ -103,6 +103,7 @@ TEST_F(OutageTest, HeldQoS2PublicationsAllArriveAfterAnOutage) {
     EXPECT_TRUE(sub.WaitFor(absl::StrCat("2 0 held2 [", i, "]"), absl::Seconds(1))) << i;
   }
   EXPECT_EQ(sub.Messages().size(), static_cast<size_t>(kHeld));
+  EXPECT_EQ(Occurrences(broker_->Log(), ", rc151)"), 0);
   EXPECT_EQ(capture_->Count("Error publishing"), 0) << capture_->Text();
 }
 
