@@ -23,6 +23,7 @@
 
 #include "absl/random/random.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
@@ -129,7 +130,8 @@ class BoundedStream : public httplib::Stream {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+      // In slices, so that a client being destroyed is noticed soon.
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100)));
       if (r > 0) return true;
       if (r < 0 && errno != EINTR) return false;
     }
@@ -178,6 +180,98 @@ class BoundedClient : public Base {
 
   const Clock::time_point deadline_;
   const std::atomic<bool>& abort_;
+};
+
+// A TCP connection to host:port, made before `deadline`; -1 when none.
+int ConnectTcp(const std::string& host, int port, Clock::time_point deadline, const std::atomic<bool>& abort) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      int error = errno;
+      if (error == EINPROGRESS) {
+        BoundedStream wait(fd, nullptr, deadline, 0, abort);
+        socklen_t len = sizeof error;
+        error = wait.is_writable() && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 ? error : ETIMEDOUT;
+      }
+      if (error != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+// Asks the HTTP proxy on `fd` for a tunnel to `target` ("host:port") and
+// reads its answer, at most kMaxResponseBytes of it, a byte at a time so
+// that nothing of the tunnel's own traffic is taken.
+bool OpenTunnel(int fd, const std::string& target, const ProxySetting& proxy, Clock::time_point deadline,
+                const std::atomic<bool>& abort) {
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!proxy.user.empty()) {
+    request += "Proxy-Authorization: Basic " + absl::Base64Escape(proxy.user + ":" + proxy.password) + "\r\n";
+  }
+  request += "User-Agent: " + std::string(kReportClientName) + "\r\n\r\n";
+  BoundedStream stream(fd, nullptr, deadline, kMaxResponseBytes, abort);
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = stream.write(request.data() + sent, request.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  while (!absl::EndsWith(answer, "\r\n\r\n")) {
+    char c;
+    if (stream.read(&c, 1) != 1) return false;
+    answer.push_back(c);
+  }
+  // "HTTP/1.1 200 Connection established": any 2xx opens the tunnel.
+  const size_t blank = answer.find(' ');
+  return answer.starts_with("HTTP/") && blank != std::string::npos && answer.compare(blank + 1, 1, "2") == 0;
+}
+
+// The TLS client through an HTTP proxy: it opens the CONNECT tunnel itself.
+// The library's own tunnel code holds a lock that its answer handling takes
+// again (a proxy answering "Connection: close" hangs it for good), and bounds
+// neither the time nor the size of the proxy's answer.
+class TunnelledTlsClient : public BoundedClient<httplib::SSLClient> {
+ public:
+  TunnelledTlsClient(const std::string& host, int port, ProxySetting proxy, Clock::time_point deadline,
+                     const std::atomic<bool>& abort)
+      : BoundedClient(host, port, deadline, abort), proxy_(std::move(proxy)), deadline_(deadline), abort_(abort),
+        target_((host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + std::to_string(port)) {}
+
+ private:
+  bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
+    if (!is_valid()) {
+      error = httplib::Error::SSLConnection;
+      return false;
+    }
+    const int fd = ConnectTcp(proxy_.host, proxy_.port, deadline_, abort_);
+    if (fd < 0) {
+      error = httplib::Error::Connection;
+      return false;
+    }
+    if (!OpenTunnel(fd, target_, proxy_, deadline_, abort_)) {
+      ::close(fd);
+      error = httplib::Error::Connection;
+      return false;
+    }
+    socket.sock = fd;
+    return true;
+  }
+
+  const ProxySetting proxy_;
+  const Clock::time_point deadline_;
+  const std::atomic<bool>& abort_;
+  const std::string target_;
 };
 
 std::string PercentDecode(std::string_view text) {
@@ -476,15 +570,23 @@ void ReportClient::Send(const Entry& entry) {
   const Clock::time_point deadline = Clock::now() + absl::ToChronoNanoseconds(options_.request_timeout);
   std::unique_ptr<httplib::ClientImpl> http;
   if (dsn_.scheme == "https") {
-    auto tls = std::make_unique<BoundedClient<httplib::SSLClient>>(server_host_, server_port_, deadline, abort_);
+    std::unique_ptr<httplib::SSLClient> tls;
+    if (*proxy) {
+      tls = std::make_unique<TunnelledTlsClient>(server_host_, server_port_, **proxy, deadline, abort_);
+    } else {
+      tls = std::make_unique<BoundedClient<httplib::SSLClient>>(server_host_, server_port_, deadline, abort_);
+    }
     tls->enable_server_certificate_verification(true);
     http = std::move(tls);
   } else {
     http = std::make_unique<BoundedClient<httplib::ClientImpl>>(server_host_, server_port_, deadline, abort_);
+    if (*proxy) {  // requests to the proxy name the whole URL
+      http->set_proxy((*proxy)->host, (*proxy)->port);
+      if (!(*proxy)->user.empty()) http->set_proxy_basic_auth((*proxy)->user, (*proxy)->password);
+    }
   }
   // Connecting and the TLS handshake, done by the library before the
-  // bounded exchange, get half the time each; so do the reads of a proxy's
-  // answer to CONNECT.
+  // bounded exchange, get half the time each.
   const auto half = absl::ToChronoMicroseconds(options_.request_timeout / 2);
   http->set_connection_timeout(half);
   http->set_read_timeout(half);
@@ -493,10 +595,6 @@ void ReportClient::Send(const Entry& entry) {
   http->set_follow_location(false);
   http->set_url_encode(false);
   http->set_decompress(false);
-  if (*proxy) {
-    http->set_proxy((*proxy)->host, (*proxy)->port);
-    if (!(*proxy)->user.empty()) http->set_proxy_basic_auth((*proxy)->user, (*proxy)->password);
-  }
 
   httplib::Request request;
   request.method = "POST";

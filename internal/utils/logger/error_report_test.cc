@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <httplib.h>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "internal/utils/logger/dsn.h"
@@ -313,11 +318,26 @@ TEST(ReportClientTest, ProxyFromEnvironment) {
     EXPECT_TRUE((*client)->Capture(Warning("direct")));
     EXPECT_TRUE((*client)->Flush(absl::Seconds(30)));
   }
+  {
+    // HTTPS goes through a tunnel; this proxy's answer is no TLS service,
+    // so the report is dropped after the CONNECT.
+    ScopedEnv env({{"https_proxy", proxy_url}, {"no_proxy", ""}});
+    ReportOptions tls = options;
+    tls.dsn = "https://publickey@reports.example:8443/42";
+    auto client = ReportClient::Create(tls);
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE((*client)->Capture(Warning("tunnelled")));
+    EXPECT_TRUE((*client)->Flush(absl::Seconds(30)));
+  }
   const std::vector<Collector::Request> via_proxy = proxy.Requests();
-  ASSERT_EQ(via_proxy.size(), 1u);
+  ASSERT_EQ(via_proxy.size(), 2u);
+  EXPECT_EQ(via_proxy[0].method, "POST");
   EXPECT_EQ(via_proxy[0].target, absl::StrCat("http://127.0.0.1:", service.port(), "/api/42/envelope/"));
   EXPECT_EQ(via_proxy[0].headers.at("proxy-authorization"), "Basic " + absl::Base64Escape("gw:s@cret"));
   EXPECT_EQ(Collector::Event(via_proxy[0])["message"], "through the proxy");
+  EXPECT_EQ(via_proxy[1].method, "CONNECT");
+  EXPECT_EQ(via_proxy[1].target, "reports.example:8443");
+  EXPECT_EQ(via_proxy[1].headers.count("proxy-authorization"), 1u);
   const std::vector<Collector::Request> direct = service.Requests();
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_EQ(Collector::Event(direct[0])["message"], "direct");
@@ -372,12 +392,107 @@ class TlsService {
   std::vector<std::string> bodies_;
 };
 
+// An HTTP proxy that opens CONNECT tunnels to 127.0.0.1, one at a time,
+// and remembers each request's first line.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 8) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TunnelProxy() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+  }
+  void Serve() {
+    while (!stopping_) {
+      if (!Readable(listen_fd_)) continue;
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      Tunnel(client);
+      ::close(client);
+    }
+  }
+  void Tunnel(int client) {
+    std::string head;
+    char c;
+    while (!absl::EndsWith(head, "\r\n\r\n")) {
+      if (!Readable(client)) {
+        if (stopping_) return;
+        continue;
+      }
+      if (::read(client, &c, 1) != 1) return;
+      head.push_back(c);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    const size_t colon = head.find(':', head.find(' '));
+    const int port = std::atoi(head.c_str() + colon + 1);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(server);
+      return;
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+    char buf[16384];
+    while (!stopping_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    ::close(server);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
 // HTTPS reports reach only a service whose certificate chains to the
 // host's roots, which SSL_CERT_FILE or SSL_CERT_DIR may name, and whose
 // certificate names the DSN's host.
 TEST(ReportClientTest, TlsVerifiesTheServiceAgainstTheHostsRoots) {
   TlsService service;
   if (!service.ok()) GTEST_SKIP() << "openssl could not make the test certificates";
+  TunnelProxy proxy;
+  const std::string proxy_url = absl::StrCat("127.0.0.1:", proxy.port());
   struct Case {
     std::string host;
     std::map<std::string, std::string> env;
@@ -387,6 +502,9 @@ TEST(ReportClientTest, TlsVerifiesTheServiceAgainstTheHostsRoots) {
       {"localhost", {{"SSL_CERT_FILE", service.ca_file()}}, true},
       {"localhost", {{"SSL_CERT_DIR", service.ca_dir()}}, true},
       {"127.0.0.1", {{"SSL_CERT_FILE", service.ca_file()}}, false},  // not the certificate's name
+      // Through a proxy's tunnel, checked all the same.
+      {"localhost", {{"SSL_CERT_FILE", service.ca_file()}, {"https_proxy", proxy_url}}, true},
+      {"localhost", {{"https_proxy", proxy_url}}, false},
   };
   size_t expected = 0;
   for (const Case& c : cases) {
@@ -401,6 +519,8 @@ TEST(ReportClientTest, TlsVerifiesTheServiceAgainstTheHostsRoots) {
     expected += c.delivered ? 1 : 0;
     EXPECT_EQ(service.Received(), expected);
   }
+  EXPECT_THAT(proxy.Requests(), ::testing::Each(absl::StrCat("CONNECT localhost:", service.port(), " HTTP/1.1")));
+  EXPECT_EQ(proxy.Requests().size(), 2u);
 }
 
 TEST(ReportClientTest, EmptyDsnDisablesReports) {
