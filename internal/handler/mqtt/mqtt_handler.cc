@@ -105,7 +105,10 @@ void MqttHandler::Publish(const Payload& data, const std::string& topic, logger:
 
   const absl::Time deadline = absl::Now() + kPublishTimeLimit;
   auto outcome = std::make_shared<Outcome>();
-  absl::Status sent = MQTTClient->Publish(topic, *json, qos, [outcome](absl::Status status) {
+  // The session keeps the one copy of the payload; only the sample stays.
+  std::string sample;
+  if (Log.Enabled(logger::Level::kDebug)) sample = Sample(*json);
+  absl::Status sent = MQTTClient->Publish(topic, *std::move(json), qos, [outcome](absl::Status status) {
     outcome->Complete(std::move(status));
   });
   if (!sent.ok()) {
@@ -133,7 +136,7 @@ void MqttHandler::Publish(const Payload& data, const std::string& topic, logger:
   }
   const PayloadSummary summary = Summarize(data);
   Log.Infof("Published %d %s messages to topic '%s'", summary.count, summary.message_type, topic);
-  Log.Debugf("Sample message: %s", Sample(*json));
+  Log.Debugf("Sample message: %s", sample);
 }
 
 }  // namespace gateway::broker

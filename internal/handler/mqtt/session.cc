@@ -108,11 +108,13 @@ void Session::OnPublishFailure(void* context, MQTTAsync_failureData* response) {
   if (session != nullptr) {
     // With a clean session the client drops a QoS 1/2 message whose
     // acknowledgement was still awaited when the session was lost, and says
-    // so with "operation incomplete". Such a message is queued again, so
-    // that it is sent once the session is back instead of being lost,
+    // so with "operation incomplete"; one whose write failed as the session
+    // went down ends with a plain failure. Such a message is queued again,
+    // so that it is sent once the session is back instead of being lost,
     // unless the loss keeps following it.
+    const bool lost_with_session = code == MQTTASYNC_OPERATION_INCOMPLETE || code == MQTTASYNC_FAILURE;
     bool again = false;
-    if (code == MQTTASYNC_OPERATION_INCOMPLETE && held->qos > 0 && session->open_.load()) {
+    if (lost_with_session && held->qos > 0 && session->open_.load()) {
       if (++held->losses < kMaxLossesInARow) {
         again = true;
       } else {
@@ -330,7 +332,7 @@ Session::~Session() {
   relay_.reset();
 }
 
-absl::Status Session::Publish(const std::string& topic, std::string_view payload, int qos,
+absl::Status Session::Publish(const std::string& topic, std::string payload, int qos,
                               std::function<void(absl::Status)> done) {
   if (!open_.load()) return absl::UnavailableError("not Connected");
   // Checked before the payload's length becomes Paho's int.
@@ -342,7 +344,7 @@ absl::Status Session::Publish(const std::string& topic, std::string_view payload
   auto held = std::make_unique<Held>();
   held->session = weak_from_this();
   held->topic = topic;
-  held->payload = std::string(payload);
+  held->payload = std::move(payload);
   held->qos = qos;
   held->done = std::move(done);
 

@@ -26,9 +26,10 @@
 //  - A payload over `max_publication_bytes` is refused.
 // Completion is reported only once a publication has been written (QoS 0)
 // or acknowledged (QoS 1, 2); none is reported as done while it is dropped.
-// A QoS 1/2 message still unacknowledged when the session is lost, which
-// the client drops on the clean reconnect, is queued again and sent once
-// the session is back (as a new message, without the DUP flag). Such a
+// A QoS 1/2 message still unacknowledged (or not fully written) when the
+// session is lost, which the client drops on the clean reconnect, is
+// queued again and sent once the session is back (as a new message,
+// without the DUP flag); its publisher sees no error for it. Such a
 // message goes alone on its next turn, so that a message the broker closes
 // the session for is told from the others: one whose sending is followed by
 // the loss of the session twice in a row is dropped with an error naming
@@ -99,7 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues one PUBLISH (not retained) for the client. `done` is called
   // once when the publication completes or is dropped; it is not called
   // when this returns an error (not open, payload too large, no room).
-  absl::Status Publish(const std::string& topic, std::string_view payload, int qos,
+  // The payload is kept as given, without a copy.
+  absl::Status Publish(const std::string& topic, std::string payload, int qos,
                        std::function<void(absl::Status)> done);
 
   // Sends DISCONNECT and ends the session; later publications fail, and
