@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t slashes = text.find("//");
     const size_t at = text.rfind('@');
     if (slashes != std::string::npos && at != std::string::npos && at > slashes + 2 + 4) {
-      const std::string userinfo = text.substr(slashes + 2, at - slashes - 2);
+      // Shown with its '@': the same text elsewhere in the URL may be shown.
+      const std::string userinfo = text.substr(slashes + 2, at - slashes - 1);
       if (std::string(choice.status().message()).find(userinfo) != std::string::npos) std::abort();
     }
     return 0;
