@@ -1,7 +1,7 @@
 // A first connect that fails names the transport's cause after "network
 // Error : ", against real peers: mosquitto's TLS listeners, closed ports, a
-// listener whose queue is full, and small HTTP servers that refuse a
-// WebSocket upgrade or a proxy CONNECT.
+// listener whose queue is full, one that never answers CONNECT, and small
+// HTTP servers that refuse a WebSocket upgrade or a proxy CONNECT.
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -115,6 +115,8 @@ TEST(ConnectFailureTest, TheCauseFollowsNetworkError) {
   full_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   full_addr.sin_port = htons(PortOf(full));
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&full_addr), sizeof(full_addr)), 0);
+  // A listener that takes the connection and never answers CONNECT.
+  const int silent = Listen(8);
   FixedAnswerServer not_found("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   FixedAnswerServer forbidding_proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
 
@@ -131,6 +133,8 @@ TEST(ConnectFailureTest, TheCauseFollowsNetworkError) {
        "dial tcp no-such-host.invalid:1883: lookup no-such-host.invalid: .+"},
       {absl::StrCat("tcp://127.0.0.1:", PortOf(full)), {},
        absl::StrCat("dial tcp 127.0.0.1:", PortOf(full), ": i/o timeout")},
+      {absl::StrCat("tcp://127.0.0.1:", PortOf(silent)), {},
+       "connect timeout: the broker sent no CONNACK within 5 s"},
       {absl::StrCat("mqtts://localhost:", broker.tls_port()), {},
        // The listener sends its CA along, which makes it a self-signed chain.
        "tls: certificate verify failed: (unable to get local issuer certificate|"
@@ -168,6 +172,7 @@ TEST(ConnectFailureTest, TheCauseFollowsNetworkError) {
   }
   ::close(filler);
   ::close(full);
+  ::close(silent);
 }
 
 }  // namespace

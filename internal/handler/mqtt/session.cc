@@ -293,6 +293,11 @@ absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& opt
       // step by step, does.
       std::string cause = route->tunnel != nullptr ? route->tunnel->last_error() : "";
       if (cause.empty()) cause = DiagnoseConnectFailure(options.endpoint, *route);
+      // The road works, so the client's "TCP connect timeout" was the
+      // broker's silence after CONNECT.
+      if (cause.empty() && waiter.message == "TCP connect timeout") {
+        cause = "connect timeout: the broker sent no CONNACK within 5 s";
+      }
       if (!cause.empty()) return absl::UnavailableError(absl::StrCat("network Error : ", cause));
       if (!tls_error.empty()) tls_error = OpenSslReason(tls_error);
     }
