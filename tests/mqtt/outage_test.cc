@@ -188,6 +188,30 @@ TEST_F(OutageTest, OversizedPublicationIsRefusedBeforeTheClient) {
   EXPECT_EQ(Occurrences(broker_->Log(), "Received PUBLISH from " + id_), 1) << broker_->Log();
 }
 
+// A held QoS 0 publication that has to make room after its publisher gave
+// up waiting still gets its error line, from the session's callback.
+TEST_F(OutageTest, DropAfterThePublisherGaveUpIsStillLogged) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  config_.QoS = 0;
+  broker_->Stop();
+  ASSERT_TRUE(Eventually([&] { return !handler_.IsConnected(); }, absl::Seconds(5)));
+  const size_t half = SessionLimits().max_held_bytes / 2 + 1;
+  handler_.SendMessageToMQTT(RawJSON{std::string(half, ' ')}, "plant/first", nullptr);
+  EXPECT_EQ(capture_->Lines().back(), "error: Timeout while publishing data to MQTT");
+  PublishAsync("plant/second", std::string(half, ' '));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return capture_->Count(absl::StrCat("error: Error publishing data to MQTT: publication to topic "
+                                            "'plant/first' dropped: more than ",
+                                            SessionLimits().max_held_bytes,
+                                            " bytes of publications wait for the broker")) == 1;
+      },
+      absl::Seconds(3)))
+      << capture_->Text();
+  JoinPublishers();
+  EXPECT_EQ(capture_->Count("Published"), 0);
+}
+
 // What a session holds while the broker is away is bounded in bytes: the
 // oldest waiting QoS 0 publications make room, a QoS 1 one is refused
 // rather than dropped, and what was kept is delivered after the outage.
