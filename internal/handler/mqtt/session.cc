@@ -108,13 +108,13 @@ void Session::OnPublishFailure(void* context, MQTTAsync_failureData* response) {
   if (session != nullptr) {
     // With a clean session the client drops a QoS 1/2 message whose
     // acknowledgement was still awaited when the session was lost, and says
-    // so with "operation incomplete"; one whose write failed as the session
-    // went down ends with a plain failure. Such a message is queued again,
-    // so that it is sent once the session is back instead of being lost,
-    // unless the loss keeps following it.
+    // so with "operation incomplete"; one (of any QoS) whose write failed as
+    // the session went down ends with a plain failure. Such a message is
+    // queued again, so that it is sent once the session is back instead of
+    // being lost, unless the loss keeps following it.
     const bool lost_with_session = code == MQTTASYNC_OPERATION_INCOMPLETE || code == MQTTASYNC_FAILURE;
     bool again = false;
-    if (lost_with_session && held->qos > 0 && session->open_.load()) {
+    if (lost_with_session && session->open_.load()) {
       if (++held->losses < kMaxLossesInARow) {
         again = true;
       } else {

@@ -26,9 +26,9 @@
 //  - A payload over `max_publication_bytes` is refused.
 // Completion is reported only once a publication has been written (QoS 0)
 // or acknowledged (QoS 1, 2); none is reported as done while it is dropped.
-// A QoS 1/2 message still unacknowledged (or not fully written) when the
-// session is lost, which the client drops on the clean reconnect, is
-// queued again and sent once the session is back (as a new message,
+// A QoS 1/2 message still unacknowledged when the session is lost, or one
+// of any QoS not fully written then, which the client drops, is queued
+// again and sent once the session is back (as a new message,
 // without the DUP flag); its publisher sees no error for it. Such a
 // message goes alone on its next turn, so that a message the broker closes
 // the session for is told from the others: one whose sending is followed by
