@@ -8,11 +8,13 @@
 //   logger.SetBeforeExit([c = *client] { c->Flush(absl::Seconds(2)); });
 //
 // Each event is one envelope POSTed to the DSN's envelope endpoint by the
-// client's own worker thread, one request at a time, each bounded by
+// client's own worker thread, one request at a time, each bounded by about
 // `request_timeout` from the connect to the last byte. HTTPS verifies the
 // service's certificate and name against OpenSSL's default roots, which
 // honour SSL_CERT_FILE and SSL_CERT_DIR. An HTTP proxy is taken from the
-// environment (see ProxyFromEnvironment). Of the answer at most
+// environment at each report (see ProxyFromEnvironment): plain requests name
+// the whole URL to it, HTTPS goes through its CONNECT tunnel; a proxy setting
+// that cannot be used (socks5://...) drops the report. Of the answer at most
 // kMaxResponseBytes are read: its content is of no use, and a longer one
 // (an endless body, endless headers) is cut off and the connection closed.
 // Capture only queues: at most `queue_size` events wait, and an event that
