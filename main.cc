@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "absl/synchronization/mutex.h"
 #include "config/config.h"
 #include "internal/handler/grpc/buffer.h"
 #include "internal/handler/grpc/pull.h"
@@ -20,6 +21,9 @@ int main() {
   namespace config = gateway::config;
 
   gateway::KeepHeapForBatches();
+  // The distribution's Abseil checks every nested lock for deadlock cycles,
+  // which triples the cost of each; the daemon's lock order is fixed.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   // Loads (and on a first start creates) the configuration file and sets
   // GlobalConfig before any other thread starts.

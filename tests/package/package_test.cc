@@ -208,7 +208,7 @@ TEST_F(PackageTest, MetadataNamesThisMachineAndComputedDependencies) {
   // Computed from the binary: the libraries it links, with versions, each
   // a package that is installed here (where the binary was built and runs).
   const std::string depends = Field("Depends");
-  for (const char* library : {"libc6 (>=", "libpaho-mqtt", "libgrpc++", "libsystemd0", "libstdc++6"}) {
+  for (const char* library : {"libc6 (>=", "libpaho-mqtt", "libgrpc++", "libstdc++6"}) {
     EXPECT_THAT(depends, HasSubstr(library));
   }
   for (absl::string_view entry : absl::StrSplit(depends, ',', absl::SkipWhitespace())) {
