@@ -18,7 +18,7 @@
 //               certificate", "tls: <OpenSSL's reason>"
 //   WebSocket   "websocket handshake refused: HTTP <status> <reason>"
 // An empty result: every step worked this time; the caller keeps the
-// client's own text. Unix sockets are left to their relay, which knows.
+// client's own text. Unix sockets are left to their tunnel, which knows.
 //
 // Blocking (each step bounded by `timeout`); thread-safe.
 #ifndef GATEWAY_INTERNAL_HANDLER_MQTT_CONNECT_ERROR_H_

@@ -14,9 +14,16 @@
 // then spliced to a new connection to the target, a TCP host and port or a
 // Unix socket path.
 //
-// Access control as for the Unix socket relay: only connections whose far
-// end is a socket of this very process are served; anyone else on the host
-// is dropped at once.
+// The client dials TCP, TLS and WebSocket only, so a Unix socket broker is
+// reached the same way: the client is given the tunnel both as its broker
+// address and as its proxy.
+//
+// Access control stays with the target: only connections whose far end is
+// a socket of this very process (its local and remote address match a TCP
+// 4-tuple held by one of our own descriptors, which is unique on the host)
+// are served; anyone else on the host is dropped at once, so the tunnel
+// lends nobody this process's right to open a Unix socket. The target is
+// dialled with this process's own credentials, as a direct connect would be.
 //
 // Threads: one accept thread, plus two threads per served connection; all
 // owned by the tunnel and joined by its destructor. Public methods may be

@@ -204,7 +204,10 @@ absl::StatusOr<Route> RouteFor(const Endpoint& endpoint, const Env& env) {
     *field = choice->proxy;
     return route;
   }
-  if (!choice->client_would_proxy) return route;
+  // The client dials TCP, TLS and WebSocket only: a Unix socket is always
+  // reached through a tunnel, and so is a broker that must be reached
+  // directly while the environment names a proxy the client would take.
+  if (!choice->client_would_proxy && t != Transport::kUnix) return route;
 
   DirectTunnel::Target target;
   if (t == Transport::kUnix) {

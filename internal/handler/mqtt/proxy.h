@@ -61,14 +61,15 @@ absl::StatusOr<ProxyChoice> ChooseProxy(const Endpoint& endpoint, const Env& env
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port);
 
 // How the client reaches the broker: the proxies to give it (empty: none)
-// and, when it must connect directly although the environment names a
-// proxy it would take on its own, the tunnel that stands in for that proxy.
+// and, for a Unix socket or when it must connect directly although the
+// environment names a proxy it would take on its own, the tunnel that
+// stands in for that proxy.
 struct Route {
   std::string http_proxy;   // MQTTAsync_connectOptions.httpProxy
   std::string https_proxy;  // MQTTAsync_connectOptions.httpsProxy
   // Shared by every session to the same broker, for the life of the
-  // process. For a Unix socket it stands in for the relay: the client
-  // dials tunnel->proxy() itself.
+  // process. For a Unix socket the client also dials tunnel->proxy() as
+  // its broker address.
   std::shared_ptr<DirectTunnel> tunnel;
 };
 absl::StatusOr<Route> RouteFor(const Endpoint& endpoint, const Env& env);

@@ -39,14 +39,12 @@ void Session::OnConnectFailure(void* context, MQTTAsync_failureData* response) {
 
 namespace {
 
-std::string ConnectErrorText(int code, const std::string& message, const UnixSocketRelay* relay,
-                             const std::string& tls_error) {
+std::string ConnectErrorText(int code, const std::string& message, const std::string& tls_error) {
   if (std::string_view text = ConnackErrorText(code); !text.empty()) {
     return std::string(text);
   }
   std::string cause = message;
   if (!tls_error.empty()) cause = tls_error;
-  if (relay != nullptr && !relay->last_error().empty()) cause = relay->last_error();
   if (cause.empty()) cause = MQTTAsync_strerror(code);
   return absl::StrCat("network Error : ", cause);
 }
@@ -203,14 +201,7 @@ absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& opt
     return absl::UnavailableError(absl::StrCat("network Error : ", route.status().message()));
   }
   std::string uri = options.endpoint.paho_uri;
-  if (options.endpoint.transport == Transport::kUnix && route->tunnel != nullptr) {
-    uri = "tcp://" + route->tunnel->proxy();
-  } else if (options.endpoint.transport == Transport::kUnix) {
-    auto relay = UnixSocketRelay::Start(options.endpoint.unix_path);
-    if (!relay.ok()) return absl::UnavailableError(absl::StrCat("network Error : ", relay.status().message()));
-    session->relay_ = *std::move(relay);
-    uri = session->relay_->uri();
-  }
+  if (options.endpoint.transport == Transport::kUnix) uri = "tcp://" + route->tunnel->proxy();
 
   session->limits_ = options.limits;
   MQTTAsync_connectOptions connect = MQTTAsync_connectOptions_initializer;
@@ -302,7 +293,7 @@ absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& opt
       if (!tls_error.empty()) tls_error = OpenSslReason(tls_error);
     }
     return absl::UnavailableError(
-        ConnectErrorText(waiter.code, waiter.message, session->relay_.get(), tls_error));
+        ConnectErrorText(waiter.code, waiter.message, tls_error));
   }
   // The connected callback may come only after the first Publish.
   session->connected_ = true;
@@ -334,7 +325,6 @@ Session::~Session() {
     MQTTAsync client = client_;
     MQTTAsync_destroy(&client);
   }
-  relay_.reset();
 }
 
 absl::Status Session::Publish(const std::string& topic, std::string payload, int qos,

@@ -58,7 +58,6 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "internal/handler/mqtt/broker_address.h"
-#include "internal/handler/mqtt/unix_relay.h"
 
 namespace gateway::broker {
 
@@ -134,7 +133,6 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionLimits limits_;
   mutable std::mutex tls_mu_;
   std::string tls_error_ ABSL_GUARDED_BY(tls_mu_);  // the last one OpenSSL reported
-  std::unique_ptr<UnixSocketRelay> relay_;
   std::unique_ptr<ConnectWaiter> connect_waiter_;
   std::atomic<bool> open_{false};
   std::atomic<bool> connected_{false};  // as the client last reported
