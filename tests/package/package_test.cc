@@ -46,6 +46,7 @@ using ::gateway::testing::Subprocess;
 using ::gateway::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr char kPackage[] = "tarvo-gateway-mqtt";
 constexpr absl::Duration kTimeout = absl::Seconds(20);
@@ -207,9 +208,14 @@ TEST_F(PackageTest, MetadataNamesThisMachineAndComputedDependencies) {
 
   // Computed from the binary: the libraries it links, with versions, each
   // a package that is installed here (where the binary was built and runs).
+  // gRPC, protobuf and Abseil are linked in, so no package of theirs is
+  // needed.
   const std::string depends = Field("Depends");
-  for (const char* library : {"libc6 (>=", "libpaho-mqtt", "libgrpc++", "libstdc++6"}) {
+  for (const char* library : {"libc6 (>=", "libpaho-mqtt", "libssl3", "libstdc++6"}) {
     EXPECT_THAT(depends, HasSubstr(library));
+  }
+  for (const char* linked_in : {"libgrpc", "libabsl", "libprotobuf"}) {
+    EXPECT_THAT(depends, Not(HasSubstr(linked_in)));
   }
   for (absl::string_view entry : absl::StrSplit(depends, ',', absl::SkipWhitespace())) {
     const std::string name(absl::StripAsciiWhitespace(entry.substr(0, entry.find('('))));

@@ -584,6 +584,10 @@ std::string ChannelTarget(std::string_view addr) {
   // The buffer service is local: proxy variables meant for other traffic
   // must not divert it.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // Flow-control windows are not tuned by bandwidth-delay probes: the
+  // buffer service is on this host, and each probe costs a ping, its
+  // acknowledgement and a timer wake-up on every reply.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   return args;
 }
 
