@@ -7,11 +7,17 @@
 #
 # Defines GATEWAY_GRPC_LIBS (gRPC, protobuf and what they need) and an
 # interface target absl::<name> for each Abseil component the project names,
-# all resolving to the same static archives. OpenSSL, zlib, c-ares and RE2
-# stay shared: they parse what peers send, and their security updates should
-# reach the daemon without a rebuild.
+# all resolving to the same static archives. zlib, c-ares and RE2 stay
+# shared: they parse outside input, and their security updates should reach
+# the daemon without a rebuild.
 
-set(_static_names grpc++ grpc gpr upb address_sorting protobuf)
+# The daemon and the simulator speak plain gRPC on this host: the build of
+# gRPC without its TLS stack serves, and leaves out the credentials, the
+# xDS client and the other plugins that the full build registers at start.
+set(_archive_names grpc++_unsecure grpc_unsecure upb address_sorting gpr protobuf)
+# The Abseil components gRPC and protobuf use, as pkg-config lists them for
+# the full build (a superset of what the build without TLS needs; only the
+# objects that are used are taken in).
 execute_process(
   COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l grpc++ protobuf
   OUTPUT_VARIABLE _pc_libs OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -20,31 +26,28 @@ if(NOT _pc_result EQUAL 0)
   message(FATAL_ERROR "pkg-config could not list the static libraries of grpc++ and protobuf")
 endif()
 separate_arguments(_pc_libs UNIX_COMMAND "${_pc_libs}")
-
-set(_archives)
-set(_shared)
 foreach(_flag IN LISTS _pc_libs)
-  string(REGEX REPLACE "^-l" "" _name "${_flag}")
-  if(_name IN_LIST _static_names OR _name MATCHES "^absl_")
-    find_library(_archive_${_name} NAMES lib${_name}.a NO_CACHE)
-    if(NOT _archive_${_name})
-      message(FATAL_ERROR "static library lib${_name}.a not found")
-    endif()
-    list(APPEND _archives ${_archive_${_name}})
-  elseif(NOT _name MATCHES "^(pthread|ssl|crypto|z)$")
-    list(APPEND _shared ${_name})
+  if(_flag MATCHES "^-l(absl_.*)$")
+    list(APPEND _archive_names ${CMAKE_MATCH_1})
   endif()
 endforeach()
-list(REMOVE_DUPLICATES _archives)
-list(REMOVE_DUPLICATES _shared)
+list(REMOVE_DUPLICATES _archive_names)
+
+set(_archives)
+foreach(_name IN LISTS _archive_names)
+  find_library(_archive_${_name} NAMES lib${_name}.a NO_CACHE)
+  if(NOT _archive_${_name})
+    message(FATAL_ERROR "static library lib${_name}.a not found")
+  endif()
+  list(APPEND _archives ${_archive_${_name}})
+endforeach()
 
 # Abseil's archives depend on one another in cycles the listed order does
 # not settle; the group is scanned until nothing more is needed.
 add_library(gateway_static_grpc INTERFACE)
 string(REPLACE ";" "," _group "${_archives}")
 target_link_libraries(gateway_static_grpc INTERFACE
-  "$<LINK_GROUP:RESCAN,${_group}>" ${_shared} OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
-  Threads::Threads)
+  "$<LINK_GROUP:RESCAN,${_group}>" cares re2 ZLIB::ZLIB atomic rt Threads::Threads)
 target_compile_definitions(gateway_static_grpc INTERFACE NOMINMAX)
 set(GATEWAY_GRPC_LIBS gateway_static_grpc)
 
