@@ -7,9 +7,9 @@
 #
 # Defines GATEWAY_GRPC_LIBS (gRPC, protobuf and what they need) and an
 # interface target absl::<name> for each Abseil component the project names,
-# all resolving to the same static archives. zlib, c-ares and RE2 stay
-# shared: they parse outside input, and their security updates should reach
-# the daemon without a rebuild.
+# all resolving to the same static archives. zlib and c-ares stay shared:
+# they parse outside input, and their security updates should reach the
+# daemon without a rebuild.
 
 # The daemon and the simulator speak plain gRPC on this host: the build of
 # gRPC without its TLS stack serves, and leaves out the credentials, the
@@ -47,7 +47,7 @@ endforeach()
 add_library(gateway_static_grpc INTERFACE)
 string(REPLACE ";" "," _group "${_archives}")
 target_link_libraries(gateway_static_grpc INTERFACE
-  "$<LINK_GROUP:RESCAN,${_group}>" cares re2 ZLIB::ZLIB atomic rt Threads::Threads)
+  "$<LINK_GROUP:RESCAN,${_group}>" cares ZLIB::ZLIB atomic rt Threads::Threads)
 target_compile_definitions(gateway_static_grpc INTERFACE NOMINMAX)
 set(GATEWAY_GRPC_LIBS gateway_static_grpc)
 
