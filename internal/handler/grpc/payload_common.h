@@ -1,13 +1,16 @@
 // What the two payload readers (payload_yaml.cc, payload_json.cc) share:
-// the payload keys, the nesting bound, and the bound on what one payload
-// may decode to. Internal to payload decoding.
+// the payload keys, how a record is made from its texts, the nesting
+// bound, and the bound on what one payload may decode to. Internal to
+// payload decoding.
 #ifndef GATEWAY_INTERNAL_HANDLER_GRPC_PAYLOAD_COMMON_H_
 #define GATEWAY_INTERNAL_HANDLER_GRPC_PAYLOAD_COMMON_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/datastruct.h"
 
@@ -16,41 +19,54 @@ namespace gateway::buffer::payload_internal {
 // The payload keys, in the order of the Data fields.
 enum Field { kNodeId, kValue, kMongoId, kTimestamp, kPath, kCategory, kFieldCount };
 
-// The Field a key names, or -1.
+// The Field a key names, or -1. Keys are compared as two overlapping
+// words of four or eight bytes.
 inline int FieldOf(std::string_view key) {
-  switch (key.size()) {
-    case 4:
-      if (key == "path") return kPath;
-      break;
-    case 5:
-      if (key == "value") return kValue;
-      break;
-    case 6:
-      if (key == "nodeid") return kNodeId;
-      break;
-    case 7:
-      if (key == "mongoid") return kMongoId;
-      break;
-    case 8:
-      if (key == "category") return kCategory;
-      break;
-    case 9:
-      if (key == "timestamp") return kTimestamp;
-      break;
+  const size_t n = key.size();
+  if (n < 4 || n > 9) return -1;
+  auto load32 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  auto load64 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  auto is = [&]<size_t N>(const char (&name)[N]) {
+    static_assert(N - 1 >= 4 && N - 1 <= 9);
+    constexpr size_t kLast = N - 1 > 8 ? N - 1 - 8 : N - 1 - 4;
+    if constexpr (N - 1 > 8) {
+      return load64(key.data()) == load64(name) && load64(key.data() + kLast) == load64(name + kLast);
+    } else {
+      return load32(key.data()) == load32(name) && load32(key.data() + kLast) == load32(name + kLast);
+    }
+  };
+  switch (n) {
+    case 4: return is("path") ? kPath : -1;
+    case 5: return is("value") ? kValue : -1;
+    case 6: return is("nodeid") ? kNodeId : -1;
+    case 7: return is("mongoid") ? kMongoId : -1;
+    case 8: return is("category") ? kCategory : -1;
+    default: return is("timestamp") ? kTimestamp : -1;
   }
-  return -1;
 }
 
-// The text member for `field`; nullptr for kTimestamp.
-inline std::string* TextField(config::Data& d, int field) {
-  switch (field) {
-    case kNodeId: return &d.NodeId;
-    case kValue: return &d.Value;
-    case kMongoId: return &d.MongoId;
-    case kPath: return &d.Path;
-    case kCategory: return &d.Category;
-  }
-  return nullptr;
+// Adds the record of `texts` (kTimestamp's unused) and `timestamp` to
+// `records`, each text copied once.
+inline void AddRecord(std::vector<config::Data>& records, const std::string_view (&texts)[kFieldCount],
+                      int64_t timestamp) {
+  config::Data& d = records.emplace_back();
+  auto set = [](std::string& field, std::string_view text) {
+    if (!text.empty()) field.assign(text.data(), text.size());
+  };
+  set(d.NodeId, texts[kNodeId]);
+  set(d.Value, texts[kValue]);
+  set(d.MongoId, texts[kMongoId]);
+  d.Timestamp = timestamp;
+  set(d.Path, texts[kPath]);
+  set(d.Category, texts[kCategory]);
 }
 
 // Collections nested deeper than this are not read: each counts as a null

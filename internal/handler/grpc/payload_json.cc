@@ -1,17 +1,38 @@
-// The fast reader for compact JSON arrays: a bit-parallel pre-scan sends
-// everything where JSON and YAML may differ to the general reader, and a
-// JSON parser reads the rest.
+// The fast reader for JSON arrays: one pass over the payload that reads
+// strict JSON and refuses, besides malformed JSON, everything where JSON
+// and YAML may differ or that YAML refuses. The general reader then decides.
+//
+// What it takes is JSON with these limits:
+//   - white space between tokens is spaces and line feeds only (YAML reads
+//     tabs and carriage returns differently in places);
+//   - a key is followed by its ':' at once, and spans at most kMaxKeySpan
+//     bytes (YAML limits an implicit key to 1024 characters);
+//   - strings hold neither raw controls nor DEL, no `\/` escape (YAML has
+//     none), no escaped surrogates, and, raw, no C1 controls, U+2028,
+//     U+2029, U+FEFF, U+FFFE or U+FFFF;
+//   - collections nest at most kFastMaxDepth deep.
+// Bytes outside strings can only be ASCII here, so checking the multi-byte
+// characters inside strings checks the whole payload's UTF-8.
+//
+// Read as YAML, such a payload is flow text with the same structure: keys
+// and strings are double-quoted scalars with the same escapes, numbers and
+// true, false and null are plain scalars spelled as in the JSON text.
+// Records therefore take exactly what the general reader gives them.
+#include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-// The pre-scan classifies bytes 16 at a time with SSE2 where the target has
-// it; GATEWAY_NO_SIMD selects the portable path, which gives the same masks.
+// Strings are scanned 16 bytes at a time with SSE2 where the target has it;
+// GATEWAY_NO_SIMD selects the portable path, which stops at the same bytes.
 #if defined(__SSE2__) && !defined(GATEWAY_NO_SIMD)
 #define GATEWAY_PAYLOAD_SSE2 1
 #include <emmintrin.h>
@@ -20,359 +41,605 @@
 #include "absl/base/thread_annotations.h"
 #include "internal/handler/grpc/payload.h"
 #include "internal/handler/grpc/payload_common.h"
-#include "simdjson.h"
 
 namespace gateway::buffer::payload_internal {
 namespace {
 
 using config::Data;
 
-// Deepest nesting the JSON parser takes.
+// Deepest nesting the fast reader takes, the root array counting as 1.
+// Nothing that deep is read by either reader: records sit at depths 1 to 3.
 constexpr size_t kFastMaxDepth = 1024;
 
-// Longest key the fast reader takes: YAML limits an implicit key to 1024
-// characters.
+// Longest key the fast reader takes, quotes included.
 constexpr size_t kMaxKeySpan = 1000;
 
-// The pre-scan classifies 64 bytes at a time into bit masks (bit k for
-// byte k of the block) and decides almost everything with operations on
-// whole masks; only rare bytes are looked at one by one.
-struct BlockMasks {
-  uint64_t quote = 0;
-  uint64_t backslash = 0;
-  uint64_t colon = 0;
-  uint64_t slash = 0;
-  uint64_t u = 0;
-  // Bytes that always send the payload elsewhere: C0 controls other than
-  // line feed (tab and carriage return may only stand between tokens in
-  // JSON, where YAML reads them differently), and DEL.
-  uint64_t bad = 0;
-  // Lead bytes that need a look at what follows: C2 (C1 controls), E2
-  // (U+2028, U+2029), EF (U+FEFF, U+FFFE, U+FFFF).
-  uint64_t rare = 0;
+uint64_t Load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+uint32_t Load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The payload keys as they stand in the text, in the order of the fields:
+// quoted and followed by ':'.
+constexpr std::string_view kKeyTexts[kFieldCount] = {
+    R"("nodeid":)", R"("value":)", R"("mongoid":)", R"("timestamp":)", R"("path":)", R"("category":)",
 };
 
-#if defined(GATEWAY_PAYLOAD_SSE2)
-BlockMasks Classify(const unsigned char* p) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i colon = _mm_set1_epi8(':');
-  const __m128i slash = _mm_set1_epi8('/');
-  const __m128i u = _mm_set1_epi8('u');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  const __m128i line_feed = _mm_set1_epi8('\n');
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
-  auto bits = [](__m128i m, int k) {
-    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << (16 * k);
-  };
-  BlockMasks m;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    m.quote |= bits(_mm_cmpeq_epi8(v, quote), k);
-    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash), k);
-    m.colon |= bits(_mm_cmpeq_epi8(v, colon), k);
-    m.slash |= bits(_mm_cmpeq_epi8(v, slash), k);
-    m.u |= bits(_mm_cmpeq_epi8(v, u), k);
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
-    const __m128i bad = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, line_feed), control),
-                                     _mm_cmpeq_epi8(v, del));
-    m.bad |= bits(bad, k);
-    const __m128i rare = _mm_or_si128(_mm_cmpeq_epi8(v, c2),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(v, ef)));
-    m.rare |= bits(rare, k);
+// The texts of one record as found, before they are copied into it.
+struct RecordTexts {
+  std::string_view texts[kFieldCount];  // kTimestamp unused
+  int64_t timestamp = 0;
+};
+
+// What a read needs besides the payload. Kept for reuse between reads (see
+// ScratchPool): a batch's worth would otherwise be allocated every time.
+struct Scratch {
+  std::vector<RecordTexts> records;
+  // Strings with escapes, undone, one after another. Room for the whole
+  // payload is made before the first: a string never grows undone, so the
+  // buffer does not move while texts refer to it.
+  std::unique_ptr<char[]> unescaped;
+  size_t unescaped_capacity = 0;
+  size_t unescaped_size = 0;
+  bool unescaped_ready = false;
+  std::string open;  // kinds of the collections open while one is passed over
+
+  // Where the next undone string goes, with room for `payload_size` bytes
+  // in all.
+  char* Unescaped(size_t payload_size) {
+    if (!unescaped_ready) {
+      if (unescaped_capacity < payload_size) {
+        unescaped = std::make_unique_for_overwrite<char[]>(payload_size);
+        unescaped_capacity = payload_size;
+      }
+      unescaped_size = 0;
+      unescaped_ready = true;
+    }
+    return unescaped.get() + unescaped_size;
   }
-  return m;
-}
-#else
-BlockMasks Classify(const unsigned char* p) {
-  BlockMasks m;
-  for (int k = 0; k < 64; ++k) {
-    const unsigned char c = p[k];
-    const uint64_t bit = uint64_t{1} << k;
-    if (c == '"') m.quote |= bit;
-    if (c == '\\') m.backslash |= bit;
-    if (c == ':') m.colon |= bit;
-    if (c == '/') m.slash |= bit;
-    if (c == 'u') m.u |= bit;
-    if ((c < 0x20 && c != '\n') || c == 0x7F) m.bad |= bit;
-    if (c == 0xC2 || c == 0xE2 || c == 0xEF) m.rare |= bit;
+
+  void Clear() {
+    records.clear();
+    unescaped_ready = false;
+    open.clear();
   }
-  return m;
-}
+};
+
+// Bytes a string's plain stretch stops at: '"', '\\', controls, DEL and
+// every non-ASCII byte.
+constexpr bool IsSpecial(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x7F; }
+
+#if !defined(GATEWAY_PAYLOAD_SSE2)
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+// Nonzero when some byte of `w` is below `n` (n <= 128).
+constexpr uint64_t AnyLess(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
+constexpr uint64_t AnyEqual(uint64_t w, uint8_t b) { return AnyLess(w ^ (kOnes * b), 1); }
 #endif
 
-// Bit k of the result is the parity of bits 0..k of `x`.
-uint64_t PrefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
-// The bytes escaped by a backslash: those right after a run of an odd
-// number of backslashes. `carry` is 1 when the previous block ended in such
-// a run, and is updated for the next block.
-uint64_t EscapedBytes(uint64_t backslash, uint64_t& carry) {
-  constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
-  constexpr uint64_t kOddBits = ~kEvenBits;
-  // A run that goes on from the previous block with an odd count so far
-  // starts, as far as escaping goes, one byte later: its parity flips.
-  const uint64_t starts = backslash & ~(backslash << 1);
-  const uint64_t even_start_mask = kEvenBits ^ carry;
-  const uint64_t even_starts = starts & even_start_mask;
-  const uint64_t odd_starts = starts & ~even_start_mask;
-  // Adding a run's first bit carries to the byte just past the run.
-  const uint64_t even_ends = (backslash + even_starts) & ~backslash;
-  uint64_t odd_sums = 0;
-  const bool odd_run_goes_on = __builtin_add_overflow(backslash, odd_starts, &odd_sums);
-  const uint64_t odd_ends = (odd_sums | carry) & ~backslash;
-  carry = odd_run_goes_on ? 1 : 0;
-  // A run has odd length when its start and its end differ in parity.
-  return (even_ends & kOddBits) | (odd_ends & kEvenBits);
-}
-
-// True when the two bytes after p[i] are `b1` and `b2` (false past the end).
-bool BytesAre(const unsigned char* p, size_t n, size_t i, unsigned char b1, unsigned char b2) {
-  return i + 2 < n && p[i + 1] == b1 && p[i + 2] == b2;
-}
-
-// False when the raw text holds something where JSON and YAML may differ,
-// or that YAML refuses: tabs or carriage returns, a key not directly
-// followed by its ':' (a line break or a long stretch may lie between),
-// a very long key, line separators, a BOM, the `\/` escape, surrogate
-// escapes. Also false for every input CheckCharacters refuses that a JSON
-// parser could take (controls, DEL, C1 controls, U+FFFE and U+FFFF); the
-// JSON parser refuses invalid UTF-8 and raw controls inside strings.
-//
-// Copies `s` to `copy` on the way.
-bool FastScanOk(std::string_view s, char* copy) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  uint64_t escape_carry = 0;
-  uint64_t in_string_carry = 0;  // all ones when a string goes on
-  uint64_t closing_carry = 0;    // 1 when the previous block ended with a closing quote
-  size_t open_pos = 0;           // opening quote of the string that goes on
-  // The last partial block is read from a copy padded with spaces, which
-  // are of no interest.
-  alignas(16) unsigned char tail[64];
-  for (size_t base = 0; base < n; base += 64) {
-    const unsigned char* block = p + base;
-    if (n - base < 64) {
-      std::memset(tail, ' ', sizeof tail);
-      std::memcpy(tail, block, n - base);
-      std::memcpy(copy + base, block, n - base);
-      block = tail;
-    } else {
-      std::memcpy(copy + base, block, 64);
-    }
-    const BlockMasks m = Classify(block);
-    if (m.bad != 0) return false;
-    for (uint64_t rare = m.rare; rare != 0; rare &= rare - 1) {
-      const size_t i = base + static_cast<size_t>(__builtin_ctzll(rare));
-      switch (p[i]) {
-        case 0xC2:  // C1 controls: C2 80 to C2 9F
-          if (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return false;
-          break;
-        case 0xE2:  // U+2028, U+2029
-          if (BytesAre(p, n, i, 0x80, 0xA8) || BytesAre(p, n, i, 0x80, 0xA9)) return false;
-          break;
-        default:  // EF: U+FEFF, U+FFFE, U+FFFF
-          if (BytesAre(p, n, i, 0xBB, 0xBF) || BytesAre(p, n, i, 0xBF, 0xBE) ||
-              BytesAre(p, n, i, 0xBF, 0xBF)) {
-            return false;
-          }
-      }
-    }
-    const uint64_t escaped = m.backslash != 0 || escape_carry != 0
-                                 ? EscapedBytes(m.backslash, escape_carry)
-                                 : 0;
-    if ((escaped & m.slash) != 0) return false;
-    for (uint64_t u = escaped & m.u; u != 0; u &= u - 1) {
-      const size_t i = base + static_cast<size_t>(__builtin_ctzll(u));
-      // \uD800 to \uDBFF and \uDC00 to \uDFFF
-      if (i + 2 < n && (p[i + 1] | 0x20) == 'd') {
-        const unsigned char h = p[i + 2] | 0x20;
-        if ((h >= '8' && h <= '9') || (h >= 'a' && h <= 'f')) return false;
-      }
-    }
-    const uint64_t quote = m.quote & ~escaped;
-    const uint64_t in_string = PrefixXor(quote) ^ in_string_carry;
-    const uint64_t closing = quote & ~in_string;
-    const uint64_t colon = m.colon & ~in_string;
-    if ((colon & ~((closing << 1) | closing_carry)) != 0) return false;
-    // A string that began in an earlier block may be a long key.
-    if (in_string_carry != 0 && closing != 0) {
-      const size_t close = base + static_cast<size_t>(__builtin_ctzll(closing));
-      if (close + 1 - open_pos > kMaxKeySpan && close + 1 < n && p[close + 1] == ':') return false;
-    }
-    const uint64_t opening = quote & in_string;
-    if (opening != 0) open_pos = base + 63 - static_cast<size_t>(__builtin_clzll(opening));
-    in_string_carry = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
-    closing_carry = closing >> 63;
+// The first special byte in [p, end), or end.
+inline const char* NextSpecial(const char* p, const char* end) {
+#if defined(GATEWAY_PAYLOAD_SSE2)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 on read as negative, below 0x20.
+    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    const int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
   }
-  return in_string_carry == 0;
+#else
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if ((AnyLess(w, 0x20) | (w & kHighBits) | AnyEqual(w, '"') | AnyEqual(w, '\\') |
+         AnyEqual(w, 0x7F)) != 0) {
+      break;
+    }
+    p += 8;
+  }
+#endif
+  while (p < end && !IsSpecial(static_cast<unsigned char>(*p))) ++p;
+  return p;
 }
 
-// What the fast reader needs besides the payload: a JSON parser and a copy
-// of the payload with the zero padding the parser reads past its end.
-struct JsonReader {
-  simdjson::dom::parser parser;
-  std::unique_ptr<char[]> copy;
-  size_t copy_capacity = 0;
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char lower = static_cast<char>(c | 0x20);
+  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+  return -1;
+}
 
-  // Room for `n` bytes and the padding.
-  char* Copy(size_t n) {
-    if (copy == nullptr || copy_capacity < n) {
-      copy = std::make_unique<char[]>(n + simdjson::SIMDJSON_PADDING);  // zeroed
-      copy_capacity = n;
-    } else {
-      std::memset(copy.get() + n, 0, simdjson::SIMDJSON_PADDING);
-    }
-    return copy.get();
-  }
+// One JSON number as written, and whether it is in integer form (no
+// fraction, no exponent).
+struct NumberToken {
+  std::string_view text;
+  bool integer = false;
 };
 
-// Readers kept for reuse: one sized for a batch holds about a megabyte of
-// buffers, which would otherwise be mapped, faulted in and given back on
-// every pull. Runs on several threads take one each.
-class ReaderPool {
+// The value of the eight decimal digits at `p`, all at once: pairs, then
+// quads, then the whole.
+uint64_t EightDigits(const char* p) {
+  uint64_t w = Load64(p);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  w -= 0x3030303030303030ULL;
+  w = w * 10 + (w >> 8);
+  return (((w & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+          (((w >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+         32;
+}
+
+// A timestamp as the general reader reads the same plain scalar: an
+// integer that does not fit in 64 bits gives 0, a float is cut toward
+// zero, and gives 0 beyond the double range.
+int64_t TimestampOf(const NumberToken& n) {
+  if (n.integer) {
+    const bool negative = n.text[0] == '-';
+    const std::string_view digits = n.text.substr(negative ? 1 : 0);
+    uint64_t magnitude = 0;
+    // Up to 19 digits fit in 64 bits unsigned; more never fit in 64 bits
+    // signed, since JSON has no leading zeros.
+    if (digits.size() > 19) return 0;
+    size_t i = 0;
+    for (; digits.size() - i >= 8; i += 8) magnitude = magnitude * 100000000 + EightDigits(&digits[i]);
+    for (; i < digits.size(); ++i) magnitude = magnitude * 10 + static_cast<uint64_t>(digits[i] - '0');
+    if (negative) return magnitude <= uint64_t{1} << 63 ? static_cast<int64_t>(0 - magnitude) : 0;
+    return magnitude <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? static_cast<int64_t>(magnitude)
+               : 0;
+  }
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
+  if (ec != std::errc() || ptr != n.text.data() + n.text.size()) return 0;
+  return TruncateToInt64(v);
+}
+
+class JsonReader {
  public:
-  std::unique_ptr<JsonReader> Take() {
+  JsonReader(std::string_view msg, size_t max_records, Scratch& scratch)
+      : begin_(msg.data()),
+        p_(msg.data()),
+        end_(msg.data() + msg.size()),
+        max_records_(max_records),
+        s_(scratch) {}
+
+  // Reads the whole payload into the scratch records; false for anything
+  // refused.
+  bool Read() {
+    SkipSpace();
+    if (!Take('[')) return false;
+    SkipSpace();
+    if (Take(']')) return AtEnd();
+    for (;;) {
+      if (Peek() == '{') {
+        if (!Record()) return false;
+      } else if (Word("null")) {
+        if (!NewRecord()) return false;
+      } else if (!SkipValue(1)) {
+        return false;
+      }
+      SkipSpace();
+      if (Take(',')) {
+        SkipSpace();
+        continue;
+      }
+      return Take(']') && AtEnd();
+    }
+  }
+
+ private:
+  char Peek() const { return p_ < end_ ? *p_ : '\0'; }
+  bool Take(char c) {
+    if (Peek() != c) return false;
+    ++p_;
+    return true;
+  }
+  template <size_t N>
+  bool Word(const char (&word)[N]) {
+    if (static_cast<size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0) return false;
+    p_ += N - 1;
+    return true;
+  }
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n')) ++p_;
+  }
+  bool AtEnd() {
+    SkipSpace();
+    return p_ == end_;
+  }
+
+  RecordTexts* NewRecord() {
+    if (s_.records.size() >= max_records_) return nullptr;
+    return &s_.records.emplace_back();
+  }
+
+  // At '{' of an element of the root array.
+  bool Record() {
+    RecordTexts* r = NewRecord();
+    if (r == nullptr) return false;
+    ++p_;
+    SkipSpace();
+    if (Take('}')) return true;
+    int expected = kNodeId;  // the key that usually comes next
+    for (;;) {
+      int f;
+      if (AtKey(expected)) {
+        p_ += kKeyTexts[expected].size();
+        SkipSpace();
+        f = expected;
+      } else {
+        std::string_view key;
+        if (!Key(&key)) return false;
+        f = FieldOf(key);
+      }
+      if (f >= 0) expected = f + 1 < kFieldCount ? f + 1 : kNodeId;
+      if (f == kTimestamp) {
+        if (!Timestamp(&r->timestamp)) return false;
+      } else if (f >= 0) {
+        if (!Text(&r->texts[f])) return false;
+      } else if (!SkipValue(2)) {
+        return false;
+      }
+      SkipSpace();
+      if (Take(',')) {
+        SkipSpace();
+        continue;
+      }
+      return Take('}');
+    }
+  }
+
+  // True when the payload goes on with the key of `field`, quoted and
+  // followed by ':', in full. Records usually list their keys in the order
+  // of the fields, and the next one is tried first, as a whole: two words
+  // compared, rather than a string scanned and looked up.
+  bool AtKey(int field) const {
+    const std::string_view text = kKeyTexts[field];
+    const size_t n = text.size();
+    if (end_ - p_ < 16) return false;
+    if (n >= 8) return Load64(p_) == Load64(text.data()) && Load64(p_ + n - 8) == Load64(text.data() + n - 8);
+    return Load32(p_) == Load32(text.data()) && Load32(p_ + n - 4) == Load32(text.data() + n - 4);
+  }
+
+  // A key with its ':' and the space after it.
+  bool Key(std::string_view* key) {
+    const char* start = p_;
+    if (Peek() != '"' || !String(key)) return false;
+    if (static_cast<size_t>(p_ - start) > kMaxKeySpan || !Take(':')) return false;
+    SkipSpace();
+    return true;
+  }
+
+  // A text field's value: a string, or a plain scalar as written (null
+  // gives an empty text), or a collection, which also gives an empty one.
+  bool Text(std::string_view* text) {
+    const char c = Peek();
+    if (c == '"') return String(text);
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      NumberToken n;
+      if (!Number(&n)) return false;
+      *text = n.text;
+      return true;
+    }
+    *text = {};
+    if (c == '[' || c == '{') return SkipValue(2);
+    if (Word("true")) {
+      *text = "true";
+      return true;
+    }
+    if (Word("false")) {
+      *text = "false";
+      return true;
+    }
+    return Word("null");
+  }
+
+  // A timestamp: a number, or 0 for anything else.
+  bool Timestamp(int64_t* timestamp) {
+    const char c = Peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      NumberToken n;
+      if (!Number(&n)) return false;
+      *timestamp = TimestampOf(n);
+      return true;
+    }
+    *timestamp = 0;
+    return SkipValue(2);
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool Number(NumberToken* n) {
+    const char* start = p_;
+    Take('-');
+    auto digits = [&] {
+      const char* from = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != from;
+    };
+    if (Take('0')) {
+      // no more digits: JSON has no leading zeros
+    } else if (!digits()) {
+      return false;
+    }
+    n->integer = true;
+    if (Take('.')) {
+      n->integer = false;
+      if (!digits()) return false;
+    }
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++p_;
+      n->integer = false;
+      if (!Take('+')) Take('-');
+      if (!digits()) return false;
+    }
+    n->text = std::string_view(start, static_cast<size_t>(p_ - start));
+    return true;
+  }
+
+  // Passes over one value of any kind, checking it. `depth` is the number
+  // of collections around it. Nested collections are walked with a stack of
+  // their kinds rather than by recursion.
+  [[gnu::noinline]] bool SkipValue(size_t depth) {
+    std::string& open = s_.open;
+    open.clear();
+    for (;;) {
+      // At the start of a value.
+      const char c = Peek();
+      if (c == '[' || c == '{') {
+        if (depth + open.size() >= kFastMaxDepth) return false;
+        ++p_;
+        SkipSpace();
+        if (!Take(c == '[' ? ']' : '}')) {
+          open.push_back(c);
+          if (c == '{' && !Key(nullptr)) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!String(nullptr)) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        NumberToken n;
+        if (!Number(&n)) return false;
+      } else if (!Word("true") && !Word("false") && !Word("null")) {
+        return false;
+      }
+      // After a value: close what ends here, then go on with the next
+      // element or member.
+      for (;;) {
+        if (open.empty()) return true;
+        SkipSpace();
+        if (Take(',')) {
+          SkipSpace();
+          if (open.back() == '{' && !Key(nullptr)) return false;
+          break;
+        }
+        if (!Take(open.back() == '[' ? ']' : '}')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // At an opening quote: moves past the string, checking it. `text`, when
+  // given, gets its content with escapes undone: a view of the payload, or
+  // of the scratch buffer when there were escapes.
+  [[gnu::always_inline]] bool String(std::string_view* text) {
+    const char* start = ++p_;
+    for (;;) {
+      p_ = NextSpecial(p_, end_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (text != nullptr) *text = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') return Escaped(start, text);
+      if (c < 0x80 || !Character()) return false;  // controls, DEL
+    }
+  }
+
+  // String's remainder from its first escape, at p_; `start` is where its
+  // content began.
+  [[gnu::noinline]] bool Escaped(const char* start, std::string_view* text) {
+    char* const out = text != nullptr ? s_.Unescaped(static_cast<size_t>(end_ - begin_)) : nullptr;
+    char* w = out;
+    auto put = [&w](const char* from, const char* to) {
+      if (w == nullptr) return;
+      std::memcpy(w, from, static_cast<size_t>(to - from));
+      w += to - from;
+    };
+    put(start, p_);
+    for (;;) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (out != nullptr) {
+          *text = std::string_view(out, static_cast<size_t>(w - out));
+          s_.unescaped_size += static_cast<size_t>(w - out);
+        }
+        ++p_;
+        return true;
+      }
+      const char* from = p_;
+      if (c == '\\') {
+        char decoded[3];
+        const size_t n = Escape(decoded);
+        if (n == 0) return false;
+        put(decoded, decoded + n);
+      } else {
+        if (c < 0x80 || !Character()) return false;  // controls, DEL
+        put(from, p_);
+      }
+      const char* plain = p_;
+      p_ = NextSpecial(p_, end_);
+      if (p_ == end_) return false;
+      put(plain, p_);
+    }
+  }
+
+  // At a backslash: one escape, undone into `out`; gives the length undone,
+  // or 0 for an escape refused.
+  size_t Escape(char (&out)[3]) {
+    if (end_ - p_ < 2) return 0;
+    switch (p_[1]) {
+      case '"': out[0] = '"'; break;
+      case '\\': out[0] = '\\'; break;
+      case 'b': out[0] = '\b'; break;
+      case 'f': out[0] = '\f'; break;
+      case 'n': out[0] = '\n'; break;
+      case 'r': out[0] = '\r'; break;
+      case 't': out[0] = '\t'; break;
+      case 'u': return Unicode(out);
+      default: return 0;  // `\/` among them
+    }
+    p_ += 2;
+    return 1;
+  }
+
+  // At `\uXXXX`, which may not be a surrogate.
+  size_t Unicode(char (&out)[3]) {
+    if (end_ - p_ < 6) return 0;
+    uint32_t code = 0;
+    for (int i = 2; i < 6; ++i) {
+      const int d = HexDigit(p_[i]);
+      if (d < 0) return 0;
+      code = code << 4 | static_cast<uint32_t>(d);
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) return 0;
+    p_ += 6;
+    if (code < 0x80) {
+      out[0] = static_cast<char>(code);
+      return 1;
+    }
+    if (code < 0x800) {
+      out[0] = static_cast<char>(0xC0 | code >> 6);
+      out[1] = static_cast<char>(0x80 | (code & 0x3F));
+      return 2;
+    }
+    out[0] = static_cast<char>(0xE0 | code >> 12);
+    out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (code & 0x3F));
+    return 3;
+  }
+
+  // At a non-ASCII byte: moves past one well-formed UTF-8 character
+  // (overlong forms, surrogates and values above U+10FFFF are not well
+  // formed) that is none of C1 controls, U+2028, U+2029, U+FEFF, U+FFFE,
+  // U+FFFF.
+  [[gnu::noinline]] bool Character() {
+    const auto* p = reinterpret_cast<const unsigned char*>(p_);
+    const size_t left = static_cast<size_t>(end_ - p_);
+    const unsigned char c = p[0];
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      if (c == 0xC2) lo = 0xA0;  // C2 80 to C2 9F: C1 controls
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (left < len || p[1] < lo || p[1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+    }
+    if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return false;
+    if (c == 0xEF && ((p[1] == 0xBB && p[2] == 0xBF) || (p[1] == 0xBF && p[2] >= 0xBE))) {
+      return false;
+    }
+    p_ += len;
+    return true;
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  const size_t max_records_;
+  Scratch& s_;
+};
+
+// Scratch kept for reuse, so that a batch's worth of it is not allocated
+// and given back on every pull. Runs on several threads take one each.
+class ScratchPool {
+ public:
+  std::unique_ptr<Scratch> Take() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
-        std::unique_ptr<JsonReader> r = std::move(free_.back());
+        std::unique_ptr<Scratch> s = std::move(free_.back());
         free_.pop_back();
-        return r;
+        return s;
       }
     }
-    return std::make_unique<JsonReader>();
+    return std::make_unique<Scratch>();
   }
 
-  // Readers grown for unusually large payloads are not kept.
-  void Give(std::unique_ptr<JsonReader> r) {
-    if (r->parser.capacity() > kKeepCapacity || r->copy_capacity > kKeepCapacity) return;
+  // Scratch grown for unusually large payloads is not kept.
+  void Give(std::unique_ptr<Scratch> s) {
+    if (s->records.capacity() * sizeof(RecordTexts) > kKeepCapacity ||
+        s->unescaped_capacity > kKeepCapacity || s->open.capacity() > kKeepCapacity) {
+      return;
+    }
+    s->Clear();
     std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() < kKeepReaders) free_.push_back(std::move(r));
+    if (free_.size() < kKeepScratch) free_.push_back(std::move(s));
   }
 
  private:
   static constexpr size_t kKeepCapacity = size_t{1} << 20;
-  static constexpr size_t kKeepReaders = 4;
+  static constexpr size_t kKeepScratch = 4;
   std::mutex mu_;
-  std::vector<std::unique_ptr<JsonReader>> free_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Scratch>> free_ ABSL_GUARDED_BY(mu_);
 };
 
-ReaderPool& Readers() {
-  static ReaderPool* pool = new ReaderPool;  // never destroyed: used until exit
+ScratchPool& Pool() {
+  static ScratchPool* pool = new ScratchPool;  // never destroyed: used until exit
   return *pool;
 }
 
-// Takes a pooled reader and gives it back at scope end.
-class PooledReader {
+// Takes pooled scratch and gives it back at scope end.
+class PooledScratch {
  public:
-  PooledReader() : reader_(Readers().Take()) {}
-  ~PooledReader() { Readers().Give(std::move(reader_)); }
-  PooledReader(const PooledReader&) = delete;
-  PooledReader& operator=(const PooledReader&) = delete;
-  JsonReader& operator*() { return *reader_; }
+  PooledScratch() : scratch_(Pool().Take()) {}
+  ~PooledScratch() { Pool().Give(std::move(scratch_)); }
+  PooledScratch(const PooledScratch&) = delete;
+  PooledScratch& operator=(const PooledScratch&) = delete;
+  Scratch& operator*() { return *scratch_; }
 
  private:
-  std::unique_ptr<JsonReader> reader_;
+  std::unique_ptr<Scratch> scratch_;
 };
-
-// The timestamp of a JSON value, or nullopt when the DOM cannot tell.
-std::optional<int64_t> JsonTimestamp(simdjson::dom::element value) {
-  switch (value.type()) {
-    case simdjson::dom::element_type::INT64:
-      return value.get_int64().value_unsafe();
-    case simdjson::dom::element_type::DOUBLE: {
-      // An integer literal just below -2^63 also arrives as the double
-      // -2^63, yet as an integer that does not fit it gives 0, while the
-      // float literal -9223372036854775808.0 gives -2^63.
-      const double d = value.get_double().value_unsafe();
-      if (d == -kTwo63) return std::nullopt;
-      return TruncateToInt64(d);
-    }
-    default:
-      return 0;  // beyond int64, texts, booleans, null, collections
-  }
-}
 
 }  // namespace
 
 std::optional<std::vector<Data>> DecodeJsonFast(std::string_view msg) {
   if (msg.size() >= kMaxDecodedSize) return std::nullopt;  // the general reader refuses it
-  PooledReader pooled;
-  JsonReader& reader = *pooled;
-  char* const copy = reader.Copy(msg.size());
-  if (!FastScanOk(msg, copy)) return std::nullopt;
-  simdjson::dom::parser& parser = reader.parser;
-  // Deeper documents go to the general reader. Nothing that deep is read
-  // by either: records sit at depths 1 to 3.
-  if (parser.capacity() < msg.size() || parser.max_depth() != kFastMaxDepth) {
-    if (parser.allocate(msg.size(), kFastMaxDepth) != simdjson::SUCCESS) return std::nullopt;
-  }
-  simdjson::dom::element root;
-  if (parser.parse(copy, msg.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
-  std::vector<Data> records;
-  simdjson::dom::array array;
-  // Any other root gives no records; the general reader says why.
-  if (root.get_array().get(array) != simdjson::SUCCESS) return std::nullopt;
-  // JSON texts decode to at most their own size; only the records' own
-  // cost can reach the budget, and the general reader then says so.
+  // JSON texts decode to at most their own size, so only the records' own
+  // cost can reach the budget; the general reader then says so.
   const size_t budget = DecodedBudget(msg.size());
-  if (msg.size() >= budget || array.size() > (budget - msg.size()) / kRecordCost) {
-    return std::nullopt;
-  }
-  records.reserve(array.size());
-  for (simdjson::dom::element element : array) {
-    const simdjson::dom::element_type type = element.type();
-    if (type == simdjson::dom::element_type::NULL_VALUE) {
-      records.emplace_back();
-      continue;
-    }
-    if (type != simdjson::dom::element_type::OBJECT) continue;
-    simdjson::dom::object object;
-    if (element.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-    Data& d = records.emplace_back();
-    for (simdjson::dom::key_value_pair member : object) {
-      const int f = FieldOf(member.key);
-      if (f < 0) continue;
-      if (f == kTimestamp) {
-        const std::optional<int64_t> timestamp = JsonTimestamp(member.value);
-        if (!timestamp) return std::nullopt;
-        d.Timestamp = *timestamp;
-        continue;
-      }
-      std::string* text = TextField(d, f);
-      switch (member.value.type()) {
-        case simdjson::dom::element_type::STRING:
-          *text = member.value.get_string().value_unsafe();
-          break;
-        case simdjson::dom::element_type::BOOL:
-          *text = member.value.get_bool().value_unsafe() ? "true" : "false";
-          break;
-        case simdjson::dom::element_type::NULL_VALUE:
-        case simdjson::dom::element_type::ARRAY:
-        case simdjson::dom::element_type::OBJECT:
-          text->clear();
-          break;
-        default:
-          // A number as text needs its digits as written, which the DOM
-          // no longer has.
-          return std::nullopt;
-      }
-    }
-  }
+  if (msg.size() >= budget) return std::nullopt;
+  PooledScratch pooled;
+  Scratch& scratch = *pooled;
+  JsonReader reader(msg, (budget - msg.size()) / kRecordCost, scratch);
+  if (!reader.Read()) return std::nullopt;
+  std::vector<Data> records;
+  records.reserve(scratch.records.size());
+  for (const RecordTexts& r : scratch.records) AddRecord(records, r.texts, r.timestamp);
   return records;
 }
-
 
 }  // namespace gateway::buffer::payload_internal

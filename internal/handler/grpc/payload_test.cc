@@ -233,9 +233,9 @@ TEST(DecodePayloadTest, SampleBatchesGiveTheSameRecords) {
   EXPECT_EQ(from_json[0], R"(ns=3;s="Halle2"."Klima"."T"|21.1|66669980a36ad4f4f02f61ff|1718000000000|Halle2/Hallenluft/temp|temperature)");
 }
 
-// The fast reader looks at the payload 64 bytes at a time. Every tricky
-// construct, moved across a block boundary byte by byte, must give what the
-// general reader gives; the plain ones must stay with the fast reader.
+// The fast reader scans strings 16 bytes at a time. Every tricky construct,
+// moved across such a boundary byte by byte, must give what the general
+// reader gives; the plain ones must stay with the fast reader.
 TEST(DecodePayloadTest, FastReaderAcrossBlockBoundaries) {
   struct Construct {
     std::string record;  // one object of the array
@@ -264,6 +264,25 @@ TEST(DecodePayloadTest, FastReaderAcrossBlockBoundaries) {
       {"{\"value\":\"\x7f\"}", false},                      // DEL
       {"{\"" + std::string(1100, 'k') + "\":\"x\",\"value\":\"v\"}", false},  // key too long for YAML
       {"{\"value\":\"" + std::string(1100, 'v') + "\"}", true},
+      // Numbers and other plain scalars, as texts and as timestamps.
+      {R"({"value":-21.50e+1,"path":0,"nodeid":true,"category":null,"timestamp":1.9e3})", true},
+      {R"({"timestamp":-9223372036854775808,"value":1e400,"path":-0.0})", true},
+      {R"({"timestamp":18446744073709551616})", true},
+      {R"({"value":01})", false},
+      {R"({"value":1.})", false},
+      {R"({"value":.5})", false},
+      {R"({"value":+1})", false},
+      {R"({"value":1e})", false},
+      {R"({"value":tru})", false},
+      {R"({"value":nulls})", false},
+      // Escapes in keys, nested values passed over.
+      {R"({"val\u0075e":"\u00e4\u20ac\n","x":[1,{"a":[],"b":{}},"s"],"y":{"z":null}})", true},
+      {R"({"value":"a\u00g0"})", false},
+      {R"({"value":"a\x41"})", false},
+      {R"({"x":[1,,2]})", false},
+      {R"({"x":{"a" 1}})", false},
+      {R"({"x":[1}})", false},
+      {R"({"value":"a","value":})", false},
   };
   EXPECT_FALSE(payload_internal::DecodeJsonFast("").has_value());
   for (const Construct& c : constructs) {

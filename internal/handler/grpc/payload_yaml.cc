@@ -59,10 +59,10 @@ std::optional<int64_t> YamlInt(std::string_view s) {
     }
     if (d >= base) return std::nullopt;
     ++digits;
-    if (magnitude > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+    if (__builtin_mul_overflow(magnitude, static_cast<uint64_t>(base), &magnitude) ||
+        __builtin_add_overflow(magnitude, static_cast<uint64_t>(d), &magnitude)) {
       return std::nullopt;
     }
-    magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   if (digits == 0) return std::nullopt;
   if (negative) {
@@ -419,6 +419,16 @@ class YamlReader {
   size_t ByteOffset(size_t char_index) {
     if (char_index < cursor_chars_) cursor_chars_ = cursor_bytes_ = 0;
     while (cursor_chars_ < char_index && cursor_bytes_ < msg_.size()) {
+      // Eight ASCII bytes are eight characters.
+      if (char_index - cursor_chars_ >= 8 && msg_.size() - cursor_bytes_ >= 8) {
+        uint64_t word;
+        std::memcpy(&word, msg_.data() + cursor_bytes_, sizeof word);
+        if ((word & 0x8080808080808080ULL) == 0) {
+          cursor_bytes_ += 8;
+          cursor_chars_ += 8;
+          continue;
+        }
+      }
       const auto c = static_cast<unsigned char>(msg_[cursor_bytes_]);
       cursor_bytes_ += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
       ++cursor_chars_;
@@ -448,24 +458,23 @@ class YamlReader {
       used += kRecordCost;
       if (used > budget_) return TooLarge();
       const Fields& fields = fields_[element.a];
-      Data& d = records.emplace_back();
+      std::string_view texts[kFieldCount];
+      int64_t timestamp = 0;
       for (int f = 0; f < kFieldCount; ++f) {
         if (fields[f] < 0) continue;
         const Node& value = nodes_[fields[f]];
         const bool scalar = value.kind == Node::kScalar;
         if (f == kTimestamp) {
-          d.Timestamp = scalar && value.plain ? PlainTimestamp(Text(value)) : 0;
+          timestamp = scalar && value.plain ? PlainTimestamp(Text(value)) : 0;
           continue;
         }
-        std::string* text = TextField(d, f);
         if (scalar && !(value.plain && IsPlainNull(Text(value)))) {
           used += value.b;
           if (used > budget_) return TooLarge();
-          text->assign(Text(value));
-        } else {
-          text->clear();
+          texts[f] = Text(value);
         }
       }
+      AddRecord(records, texts, timestamp);
     }
     *out = std::move(records);
     return absl::OkStatus();
