@@ -27,18 +27,21 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 std::optional<int64_t> ParseInteger(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
+  const bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  size_t significant = 0;  // digits from the first nonzero one
+  for (char c : s) {
     if (!IsDigit(c)) return std::nullopt;
+    // 19 digits always fit in 64 bits unsigned; more never fit in 64 bits signed.
+    significant += significant > 0 || c != '0';
+    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
   }
-  // from_chars takes a '-' but no '+'.
-  if (s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (significant > 19) return std::nullopt;
+  constexpr uint64_t kMost = uint64_t{1} << 63;  // one beyond INT64_MAX
+  if (negative) return magnitude <= kMost ? static_cast<int64_t>(0 - magnitude) : std::optional<int64_t>();
+  return magnitude < kMost ? static_cast<int64_t>(magnitude) : std::optional<int64_t>();
 }
 
 std::optional<double> ParseSpecialWord(std::string_view s) {
@@ -244,6 +247,16 @@ std::string extractFieldName(std::string_view path) { return std::string(FieldNa
 
 namespace {
 
+// The value published for `text`: what parseValue gives, except that a
+// double that is NaN or an infinity is published as the text. Takes the
+// text over when handed it.
+template <class S>
+config::FieldValue PublishedValue(S&& text) {
+  if (std::optional<int64_t> i = ParseInteger(text)) return *i;
+  if (std::optional<double> d = ParseFloat(text); d && std::isfinite(*d)) return *d;
+  return config::FieldValue(std::in_place_index<2>, std::forward<S>(text));
+}
+
 // Takes the record's path, or its node id as a path, when handed the
 // record itself.
 template <class D>
@@ -260,15 +273,17 @@ void ConvertInto(D&& data, config::InfluxDataFormat& point) {
   } else {
     point.Tags.Datapoint = std::forward<D>(data).Path;
   }
-  config::FieldValue value = parseValue(data.Value);
-  if (const double* d = std::get_if<double>(&value); d != nullptr && !std::isfinite(*d)) {
-    value = data.Value;
-  }
+  config::FieldValue value = PublishedValue(std::forward<D>(data).Value);
   constexpr std::string_view kValueKey = "value";
   const std::string_view field_name = FieldNameOf(point.Tags.Datapoint);
-  if (field_name == kValueKey) {
+  // Ordered as std::string_view orders them; most names differ from
+  // "value" in their first byte already.
+  const int order = !field_name.empty() && field_name[0] != 'v'
+                        ? (static_cast<unsigned char>(field_name[0]) < 'v' ? -1 : 1)
+                        : field_name.compare(kValueKey);
+  if (order == 0) {
     point.Fields.emplace_hint(point.Fields.end(), kValueKey, std::move(value));
-  } else if (field_name < kValueKey) {
+  } else if (order < 0) {
     point.Fields.emplace_hint(point.Fields.end(), field_name, value);
     point.Fields.emplace_hint(point.Fields.end(), kValueKey, std::move(value));
   } else {
