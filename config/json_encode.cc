@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 // Texts are copied 16 bytes at a time with SSE2 where the target has it;
@@ -60,7 +61,7 @@ constexpr uint64_t AnyEqual(uint64_t w, uint8_t b) { return AnyLess(w ^ (kOnes *
 
 // Nonzero when the four bytes at `p` may hold one that is not copied as it
 // is (see MayNeedEscape).
-uint32_t MayNeedEscape4(const char* p) {
+[[gnu::always_inline]] inline uint32_t MayNeedEscape4(const char* p) {
   constexpr uint32_t kOnes4 = 0x01010101U;
   constexpr uint32_t kHigh4 = 0x80808080U;
   uint32_t w;
@@ -72,7 +73,7 @@ uint32_t MayNeedEscape4(const char* p) {
 
 // Nonzero when the eight bytes at `p` may hold one that is not copied as it
 // is: a control, '"', '\\', '<', '>', '&' or a non-ASCII byte.
-uint64_t MayNeedEscape(const char* p) {
+[[gnu::always_inline]] inline uint64_t MayNeedEscape(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
   return AnyLess(w, 0x20) | (w & kHighBits) | AnyEqual(w, '"') | AnyEqual(w, '\\') |
@@ -107,25 +108,16 @@ int EscapeMask16(__m128i v) {
 }
 #endif
 
-// Writes the JSON text of `s` at `d`, which has room for MaxStringSize
-// bytes; gives the end of what was written. Whatever has been written
-// stays within six bytes per byte of `s` read, so the room left always
-// covers a 16-byte store while 16 bytes remain to be read.
-char* WriteString(char* d, std::string_view s) {
-  *d++ = '"';
+// WriteString's general case, from right after the opening quote: texts
+// of any length, escapes anywhere. Whatever has been written stays within
+// six bytes per byte of `s` read, so the room left always covers a 16-byte
+// store while 16 bytes remain to be read.
+char* WriteEscaped(char* d, std::string_view s) {
   auto put = [&](std::string_view text) {
     std::memcpy(d, text.data(), text.size());
     d += text.size();
   };
   const size_t n = s.size();
-  // Short texts with nothing to escape: two overlapping words.
-  if (n >= 4 && n < 8 && MayNeedEscape4(s.data()) == 0 && MayNeedEscape4(s.data() + n - 4) == 0) {
-    std::memcpy(d, s.data(), 4);
-    std::memcpy(d + n - 4, s.data() + n - 4, 4);
-    d += n;
-    *d++ = '"';
-    return d;
-  }
   size_t i = 0;
   while (i < n) {
     // The last few bytes: one word ending at the end of the text. When
@@ -197,6 +189,40 @@ char* WriteString(char* d, std::string_view s) {
   return d;
 }
 
+// Writes the JSON text of `s` at `d`, which has room for MaxStringSize
+// bytes; gives the end of what was written. Short texts with nothing to
+// escape, most of a batch's, are copied whole right here.
+[[gnu::always_inline]] inline char* WriteString(char* d, std::string_view s) {
+  *d++ = '"';
+  const size_t n = s.size();
+  const char* p = s.data();
+  bool whole = false;
+  if (n >= 8) {
+    // Two overlapping words.
+    if (n <= 16 && MayNeedEscape(p) == 0 && MayNeedEscape(p + n - 8) == 0) {
+      std::memcpy(d, p, 8);
+      std::memcpy(d + n - 8, p + n - 8, 8);
+      whole = true;
+    }
+  } else if (n >= 4) {
+    if (MayNeedEscape4(p) == 0 && MayNeedEscape4(p + n - 4) == 0) {
+      std::memcpy(d, p, 4);
+      std::memcpy(d + n - 4, p + n - 4, 4);
+      whole = true;
+    }
+  } else {
+    whole = true;
+    for (size_t i = 0; i < n; ++i) {
+      whole &= kVerbatim[static_cast<unsigned char>(p[i])];
+      d[i] = p[i];
+    }
+  }
+  if (!whole) return WriteEscaped(d, s);
+  d += n;
+  *d++ = '"';
+  return d;
+}
+
 void AppendString(std::string& out, std::string_view s) {
   const size_t old = out.size();
   out.resize(old + MaxStringSize(s.size()));
@@ -222,6 +248,49 @@ absl::Status UnsupportedValue(double v) {
 // Room a finite double takes at most.
 constexpr size_t kMaxDoubleSize = 48;
 
+// Powers of ten that are exact doubles.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The plain form of `a` (1e-4 <= a < 1e15) when its shortest digits are 15
+// at most, else nullptr. Such digits are the only decimal of 15 digits or
+// fewer that reads back as `a`: these lie at least 1e-15 apart relative to
+// their size, and the doubles that read back as `a` span 2.3e-16 at most.
+// So the fewest fraction digits k for which the nearest decimal m / 10^k
+// reads back as `a` give those digits. The division of two exact doubles
+// rounds as reading the decimal back does, so comparing its result with
+// `a` tells exactly.
+char* WriteFewDigits(char* d, double a) {
+  for (size_t k = 0; k < std::size(kPow10); ++k) {
+    const double scaled = a * kPow10[k];
+    if (scaled >= 1e15) return nullptr;
+    // Below 2^50 adding one half is exact.
+    const auto m = static_cast<uint64_t>(scaled + 0.5);
+    if (static_cast<double>(m) / kPow10[k] != a) continue;
+    char digits[kMaxIntSize];
+    char* end = fmt::format_to(digits, FMT_COMPILE("{}"), m);
+    size_t n = static_cast<size_t>(end - digits);
+    size_t fraction = k;
+    while (fraction > 0 && digits[n - 1] == '0') --n, --fraction;
+    if (n > fraction) {
+      std::memcpy(d, digits, n - fraction);
+      d += n - fraction;
+    } else {
+      *d++ = '0';
+    }
+    if (fraction == 0) return d;
+    *d++ = '.';
+    if (fraction > n) {
+      std::memset(d, '0', fraction - n);
+      d += fraction - n;
+    }
+    const size_t from = n > fraction ? n - fraction : 0;
+    std::memcpy(d, digits + from, n - from);
+    return d + (n - from);
+  }
+  return nullptr;
+}
+
 // Shortest digits that read back as the finite `v`; plain notation for 0
 // and for magnitudes in [1e-6, 1e21), exponent notation (1e-7, 1.5e-10,
 // 1e+21) elsewhere.
@@ -229,10 +298,15 @@ char* WriteDouble(char* d, double v) {
   const double a = std::fabs(v);
   // Below 1e15 (under 2^53, where the integer part is exact) the plain form
   // is the shortest digits in plain notation: fmt's shortest form from
-  // 1e-4 on, the standard library's shortest fixed form below. Above,
-  // fixed notation would spell out the exact integer where the shortest
-  // digits end in zeros.
-  if (a >= 1e-4 && a < 1e15) return fmt::format_to(d, FMT_COMPILE("{}"), v);
+  // 1e-4 on (found directly when the digits are few), the standard
+  // library's shortest fixed form below. Above, fixed notation would spell
+  // out the exact integer where the shortest digits end in zeros.
+  if (a >= 1e-4 && a < 1e15) {
+    char* sign_end = d;
+    if (v < 0) *sign_end++ = '-';
+    if (char* end = WriteFewDigits(sign_end, a)) return end;
+    return fmt::format_to(d, FMT_COMPILE("{}"), v);
+  }
   if (a >= 1e-6 && a < 1e15) return std::to_chars(d, d + kMaxDoubleSize, v, std::chars_format::fixed).ptr;
   if (std::signbit(v)) *d++ = '-';
   if (a == 0) {
