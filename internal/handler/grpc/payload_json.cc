@@ -71,6 +71,10 @@ constexpr std::string_view kKeyTexts[kFieldCount] = {
     R"("nodeid":)", R"("value":)", R"("mongoid":)", R"("timestamp":)", R"("path":)", R"("category":)",
 };
 
+// Short stretches are copied as one block of this many bytes, where there
+// is room for it on both sides.
+constexpr size_t kCopySlack = 16;
+
 // The texts of one record as found, before they are copied into it.
 struct RecordTexts {
   std::string_view texts[kFieldCount];  // kTimestamp unused
@@ -83,7 +87,8 @@ struct Scratch {
   std::vector<RecordTexts> records;
   // Strings with escapes, undone, one after another. Room for the whole
   // payload is made before the first: a string never grows undone, so the
-  // buffer does not move while texts refer to it.
+  // buffer does not move while texts refer to it. The room goes on for
+  // kCopySlack bytes more.
   std::unique_ptr<char[]> unescaped;
   size_t unescaped_capacity = 0;
   size_t unescaped_size = 0;
@@ -95,7 +100,7 @@ struct Scratch {
   char* Unescaped(size_t payload_size) {
     if (!unescaped_ready) {
       if (unescaped_capacity < payload_size) {
-        unescaped = std::make_unique_for_overwrite<char[]>(payload_size);
+        unescaped = std::make_unique_for_overwrite<char[]>(payload_size + kCopySlack);
         unescaped_capacity = payload_size;
       }
       unescaped_size = 0;
@@ -166,11 +171,16 @@ struct NumberToken {
   bool integer = false;
 };
 
-// The value of the eight decimal digits at `p`, all at once: pairs, then
-// quads, then the whole.
-uint64_t EightDigits(const char* p) {
-  uint64_t w = Load64(p);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+// Eight bytes at `p` with the first in the lowest byte.
+uint64_t LoadLittleEndian64(const char* p) {
+  const uint64_t w = Load64(p);
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(w);
+  return w;
+}
+
+// The value of eight decimal digits, the first in the lowest byte of `w`,
+// all at once: pairs, then quads, then the whole.
+uint64_t EightDigits(uint64_t w) {
   w -= 0x3030303030303030ULL;
   w = w * 10 + (w >> 8);
   return (((w & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
@@ -178,20 +188,36 @@ uint64_t EightDigits(const char* p) {
          32;
 }
 
+// The value of `digits` (19 at most, so that it fits in 64 bits), eight
+// at a time. At least eight bytes of the payload lie before `digits`: the
+// first digits short of a multiple of eight are read as the end of eight
+// bytes, the bytes before them counted as zeros.
+uint64_t DecimalValue(std::string_view digits) {
+  const size_t head = digits.size() % 8;
+  uint64_t value = 0;
+  if (head > 0) {
+    const uint64_t before = (uint64_t{1} << (8 * (8 - head))) - 1;  // low bytes not digits
+    const uint64_t w = LoadLittleEndian64(digits.data() + head - 8);
+    value = EightDigits((w & ~before) | (0x3030303030303030ULL & before));
+  }
+  for (size_t i = head; i < digits.size(); i += 8) {
+    value = value * 100000000 + EightDigits(LoadLittleEndian64(digits.data() + i));
+  }
+  return value;
+}
+
 // A timestamp as the general reader reads the same plain scalar: an
 // integer that does not fit in 64 bits gives 0, a float is cut toward
-// zero, and gives 0 beyond the double range.
+// zero, and gives 0 beyond the double range. Within a record, at least
+// eight bytes of the payload lie before `n` (its key, to begin with).
 int64_t TimestampOf(const NumberToken& n) {
   if (n.integer) {
     const bool negative = n.text[0] == '-';
     const std::string_view digits = n.text.substr(negative ? 1 : 0);
-    uint64_t magnitude = 0;
     // Up to 19 digits fit in 64 bits unsigned; more never fit in 64 bits
     // signed, since JSON has no leading zeros.
     if (digits.size() > 19) return 0;
-    size_t i = 0;
-    for (; digits.size() - i >= 8; i += 8) magnitude = magnitude * 100000000 + EightDigits(&digits[i]);
-    for (; i < digits.size(); ++i) magnitude = magnitude * 10 + static_cast<uint64_t>(digits[i] - '0');
+    const uint64_t magnitude = DecimalValue(digits);
     if (negative) return magnitude <= uint64_t{1} << 63 ? static_cast<int64_t>(0 - magnitude) : 0;
     return magnitude <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                ? static_cast<int64_t>(magnitude)
@@ -357,7 +383,7 @@ class JsonReader {
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool Number(NumberToken* n) {
+  [[gnu::always_inline]] bool Number(NumberToken* n) {
     const char* start = p_;
     Take('-');
     auto digits = [&] {
@@ -451,10 +477,17 @@ class JsonReader {
   [[gnu::noinline]] bool Escaped(const char* start, std::string_view* text) {
     char* const out = text != nullptr ? s_.Unescaped(static_cast<size_t>(end_ - begin_)) : nullptr;
     char* w = out;
-    auto put = [&w](const char* from, const char* to) {
+    // Copies [from, to) of the payload to `w`, which has kCopySlack bytes
+    // of room beyond what it is given.
+    auto put = [this, &w](const char* from, const char* to) {
       if (w == nullptr) return;
-      std::memcpy(w, from, static_cast<size_t>(to - from));
-      w += to - from;
+      const auto n = static_cast<size_t>(to - from);
+      if (n <= kCopySlack && static_cast<size_t>(end_ - from) >= kCopySlack) {
+        std::memcpy(w, from, kCopySlack);
+      } else {
+        std::memcpy(w, from, n);
+      }
+      w += n;
     };
     put(start, p_);
     for (;;) {
@@ -472,7 +505,9 @@ class JsonReader {
         char decoded[3];
         const size_t n = Escape(decoded);
         if (n == 0) return false;
-        put(decoded, decoded + n);
+        if (w != nullptr) {
+          for (size_t k = 0; k < n; ++k) *w++ = decoded[k];
+        }
       } else {
         if (c < 0x80 || !Character()) return false;  // controls, DEL
         put(from, p_);

@@ -59,8 +59,12 @@ std::optional<int64_t> YamlInt(std::string_view s) {
     }
     if (d >= base) return std::nullopt;
     ++digits;
-    if (__builtin_mul_overflow(magnitude, static_cast<uint64_t>(base), &magnitude) ||
-        __builtin_add_overflow(magnitude, static_cast<uint64_t>(d), &magnitude)) {
+    // Up to this, no base and digit can overflow.
+    constexpr uint64_t kSafe = (UINT64_MAX - 15) / 16;
+    if (magnitude <= kSafe) {
+      magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    } else if (__builtin_mul_overflow(magnitude, static_cast<uint64_t>(base), &magnitude) ||
+               __builtin_add_overflow(magnitude, static_cast<uint64_t>(d), &magnitude)) {
       return std::nullopt;
     }
   }
@@ -419,13 +423,13 @@ class YamlReader {
   size_t ByteOffset(size_t char_index) {
     if (char_index < cursor_chars_) cursor_chars_ = cursor_bytes_ = 0;
     while (cursor_chars_ < char_index && cursor_bytes_ < msg_.size()) {
-      // Eight ASCII bytes are eight characters.
-      if (char_index - cursor_chars_ >= 8 && msg_.size() - cursor_bytes_ >= 8) {
-        uint64_t word;
-        std::memcpy(&word, msg_.data() + cursor_bytes_, sizeof word);
-        if ((word & 0x8080808080808080ULL) == 0) {
-          cursor_bytes_ += 8;
-          cursor_chars_ += 8;
+      // Thirty-two ASCII bytes are as many characters.
+      if (char_index - cursor_chars_ >= 32 && msg_.size() - cursor_bytes_ >= 32) {
+        uint64_t words[4];
+        std::memcpy(words, msg_.data() + cursor_bytes_, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
+          cursor_bytes_ += 32;
+          cursor_chars_ += 32;
           continue;
         }
       }
