@@ -30,15 +30,16 @@ std::optional<int64_t> ParseInteger(std::string_view s) {
   const bool negative = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
+  size_t i = 0;
+  while (i < s.size() && s[i] == '0') ++i;
+  // 19 digits always fit in 64 bits unsigned; more never fit in 64 bits
+  // signed, and neither does a text that long with something else in it.
+  if (s.size() - i > 19) return std::nullopt;
   uint64_t magnitude = 0;
-  size_t significant = 0;  // digits from the first nonzero one
-  for (char c : s) {
-    if (!IsDigit(c)) return std::nullopt;
-    // 19 digits always fit in 64 bits unsigned; more never fit in 64 bits signed.
-    significant += significant > 0 || c != '0';
-    magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+  for (; i < s.size(); ++i) {
+    if (!IsDigit(s[i])) return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(s[i] - '0');
   }
-  if (significant > 19) return std::nullopt;
   constexpr uint64_t kMost = uint64_t{1} << 63;  // one beyond INT64_MAX
   if (negative) return magnitude <= kMost ? static_cast<int64_t>(0 - magnitude) : std::optional<int64_t>();
   return magnitude < kMost ? static_cast<int64_t>(magnitude) : std::optional<int64_t>();
@@ -202,14 +203,19 @@ namespace {
 
 // Offset of the first ";s=" in `nodeId`, or npos.
 size_t StringIdAt(std::string_view nodeId) {
-  size_t at = 0;
-  for (;;) {
-    const void* semicolon = std::memchr(nodeId.data() + at, ';', nodeId.size() - at);
-    if (semicolon == nullptr) return std::string_view::npos;
-    at = static_cast<size_t>(static_cast<const char*>(semicolon) - nodeId.data());
-    if (nodeId.size() - at >= 3 && nodeId[at + 1] == 's' && nodeId[at + 2] == '=') return at;
-    ++at;
+  // Ids are short and name their namespace first ("ns=3;s=..."): a plain
+  // loop finds it sooner than a library search would start.
+  for (size_t at = 0; at + 3 <= nodeId.size(); ++at) {
+    if (nodeId[at] == ';' && nodeId[at + 1] == 's' && nodeId[at + 2] == '=') return at;
   }
+  return std::string_view::npos;
+}
+
+// High bit of each byte of `w` that equals `b`, exactly.
+uint64_t BytesEqual(uint64_t w, uint8_t b) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t t = w ^ (0x0101010101010101ULL * b);
+  return ~(((t & kLow7) + kLow7) | t | kLow7);
 }
 
 // Writes "/" and `rest` without '"' and with '.' as '/' to `out`, which has
@@ -218,8 +224,27 @@ size_t StringIdAt(std::string_view nodeId) {
 size_t WritePath(std::string_view rest, char* out) {
   out[0] = '/';
   size_t n = 1;
-  for (char c : rest) {
-    out[n] = c == '.' ? '/' : c;  // a quote is overwritten by what follows
+  size_t i = 0;
+  // Eight bytes at a time while they hold no quote; '/' is '.' + 1. What
+  // is written never reaches past the word just read.
+  for (; rest.size() - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, rest.data() + i, sizeof w);
+    if (BytesEqual(w, '"') != 0) {
+      for (size_t k = i; k < i + 8; ++k) {
+        const char c = rest[k];
+        out[n] = c == '.' ? '/' : c;  // a quote is overwritten by what follows
+        n += c != '"';
+      }
+      continue;
+    }
+    w += BytesEqual(w, '.') >> 7;
+    std::memcpy(out + n, &w, sizeof w);
+    n += 8;
+  }
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    out[n] = c == '.' ? '/' : c;
     n += c != '"';
   }
   return n;

@@ -106,6 +106,28 @@ TEST(NodeIdTest, Normalize) {
   EXPECT_EQ(normalizeNodeId(""), "");
 }
 
+// Ids of every length with quotes and dots anywhere, converted from a copy
+// and in the record's own buffer.
+TEST(NodeIdTest, NormalizeAnyMix) {
+  const std::string pattern = R"(Ab."c".d"ef"..gh.i"j")";
+  for (const std::string prefix : {"ns=3;s=", "ns=12;s="}) {
+    for (size_t start = 0; start < pattern.size(); ++start) {
+      for (size_t len = 0; len <= 40; ++len) {
+        std::string rest;
+        for (size_t i = 0; i < len; ++i) rest += pattern[(start + i) % pattern.size()];
+        std::string want = "/";
+        for (char c : rest) {
+          if (c != '"') want += c == '.' ? '/' : c;
+        }
+        EXPECT_EQ(normalizeNodeId(prefix + rest), want) << prefix + rest;
+        config::InfluxDataFormat point;
+        convertToInfluxFormat(config::Data{prefix + rest, "1", "", 0, "", ""}, point);
+        EXPECT_EQ(point.Tags.Datapoint, want) << prefix + rest;
+      }
+    }
+  }
+}
+
 TEST(FieldNameTest, Extract) {
   EXPECT_EQ(extractFieldName(""), "value");
   EXPECT_EQ(extractFieldName("temp"), "temp");
@@ -134,6 +156,9 @@ TEST(ParseValueTest, Table) {
       {"42", "int 42"},
       {"+42", "int 42"},
       {"0042", "int 42"},
+      {"000000000000000000000000042", "int 42"},
+      {"-0000000000000000000000009223372036854775808", "int -9223372036854775808"},
+      {"+9223372036854775807", "int 9223372036854775807"},
       {"-0", "int 0"},
       {"9007199254740993", "int 9007199254740993"},
       {"9223372036854775807", "int 9223372036854775807"},
