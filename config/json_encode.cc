@@ -267,26 +267,22 @@ char* WriteFewDigits(char* d, double a) {
     // Below 2^50 adding one half is exact.
     const auto m = static_cast<uint64_t>(scaled + 0.5);
     if (static_cast<double>(m) / kPow10[k] != a) continue;
-    char digits[kMaxIntSize];
-    char* end = fmt::format_to(digits, FMT_COMPILE("{}"), m);
-    size_t n = static_cast<size_t>(end - digits);
+    // At most 15 digits. They are copied 16 bytes at a time, the room for
+    // a double taking what goes beyond.
+    char digits[32] = {};
+    size_t n = static_cast<size_t>(fmt::format_to(digits, FMT_COMPILE("{}"), m) - digits);
     size_t fraction = k;
     while (fraction > 0 && digits[n - 1] == '0') --n, --fraction;
-    if (n > fraction) {
-      std::memcpy(d, digits, n - fraction);
-      d += n - fraction;
-    } else {
-      *d++ = '0';
-    }
+    const size_t whole = n > fraction ? n - fraction : 0;  // digits before the point
+    std::memcpy(d, digits, 16);
+    d += whole;
+    if (whole == 0) *d++ = '0';
     if (fraction == 0) return d;
     *d++ = '.';
-    if (fraction > n) {
-      std::memset(d, '0', fraction - n);
-      d += fraction - n;
-    }
-    const size_t from = n > fraction ? n - fraction : 0;
-    std::memcpy(d, digits + from, n - from);
-    return d + (n - from);
+    // Zeros right after the point: three at most from 1e-4 on.
+    for (size_t zeros = fraction - (n - whole); zeros > 0; --zeros) *d++ = '0';
+    std::memcpy(d, digits + whole, 16);
+    return d + (n - whole);
   }
   return nullptr;
 }
