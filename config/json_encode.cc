@@ -267,22 +267,18 @@ char* WriteFewDigits(char* d, double a) {
     // Below 2^50 adding one half is exact.
     const auto m = static_cast<uint64_t>(scaled + 0.5);
     if (static_cast<double>(m) / kPow10[k] != a) continue;
-    // At most 15 digits. They are copied 16 bytes at a time, the room for
-    // a double taking what goes beyond.
-    char digits[32] = {};
-    size_t n = static_cast<size_t>(fmt::format_to(digits, FMT_COMPILE("{}"), m) - digits);
+    uint64_t digits = m;
     size_t fraction = k;
-    while (fraction > 0 && digits[n - 1] == '0') --n, --fraction;
-    const size_t whole = n > fraction ? n - fraction : 0;  // digits before the point
-    std::memcpy(d, digits, 16);
-    d += whole;
-    if (whole == 0) *d++ = '0';
-    if (fraction == 0) return d;
-    *d++ = '.';
-    // Zeros right after the point: three at most from 1e-4 on.
-    for (size_t zeros = fraction - (n - whole); zeros > 0; --zeros) *d++ = '0';
-    std::memcpy(d, digits + whole, 16);
-    return d + (n - whole);
+    while (fraction > 0 && digits % 10 == 0) digits /= 10, --fraction;
+    if (fraction == 0) return fmt::format_to(d, FMT_COMPILE("{}"), digits);
+    const auto unit = static_cast<uint64_t>(kPow10[fraction]);
+    d = fmt::format_to(d, FMT_COMPILE("{}"), digits / unit);
+    // The fraction with its leading zeros: written as unit + fraction,
+    // whose leading 1 then makes way for the point.
+    char* point = d;
+    d = fmt::format_to(point, FMT_COMPILE("{}"), unit + digits % unit);
+    *point = '.';
+    return d;
   }
   return nullptr;
 }
