@@ -255,11 +255,11 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 // The plain form of `a` (1e-4 <= a < 1e15) when its shortest digits are 15
 // at most, else nullptr. Such digits are the only decimal of 15 digits or
 // fewer that reads back as `a`: these lie at least 1e-15 apart relative to
-// their size, and the doubles that read back as `a` span 2.3e-16 at most.
-// So the fewest fraction digits k for which the nearest decimal m / 10^k
-// reads back as `a` give those digits. The division of two exact doubles
-// rounds as reading the decimal back does, so comparing its result with
-// `a` tells exactly.
+// their size, while all decimals that read back as `a` lie within 2.3e-16
+// of one another, relative to it. So the fewest fraction digits k for
+// which the nearest decimal m / 10^k reads back as `a` give those digits.
+// The division of two exact doubles rounds as reading the decimal back
+// does, so comparing its result with `a` tells exactly.
 char* WriteFewDigits(char* d, double a) {
   for (size_t k = 0; k < std::size(kPow10); ++k) {
     const double scaled = a * kPow10[k];
@@ -273,8 +273,8 @@ char* WriteFewDigits(char* d, double a) {
     if (fraction == 0) return fmt::format_to(d, FMT_COMPILE("{}"), digits);
     const auto unit = static_cast<uint64_t>(kPow10[fraction]);
     d = fmt::format_to(d, FMT_COMPILE("{}"), digits / unit);
-    // The fraction with its leading zeros: written as unit + fraction,
-    // whose leading 1 then makes way for the point.
+    // The fraction with its leading zeros: `unit` plus the fraction is
+    // written, and its leading 1 then makes way for the point.
     char* point = d;
     d = fmt::format_to(point, FMT_COMPILE("{}"), unit + digits % unit);
     *point = '.';
