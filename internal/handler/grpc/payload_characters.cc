@@ -13,6 +13,7 @@
 #endif
 
 #include "internal/handler/grpc/payload.h"
+#include "internal/handler/grpc/payload_common.h"
 #include "simdjson.h"
 
 namespace gateway::buffer::payload_internal {
@@ -87,25 +88,8 @@ size_t FirstInvalidUtf8(std::string_view msg) {
       ++i;
       continue;
     }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-    }
+    const size_t len = Utf8SequenceLength(p + i, n - i);
+    if (len == 0) return i;
     i += len;
   }
   return n;

@@ -1,7 +1,7 @@
 // What the two payload readers (payload_yaml.cc, payload_json.cc) share:
-// the payload keys, how a record is made from its texts, the nesting
-// bound, and the bound on what one payload may decode to. Internal to
-// payload decoding.
+// the payload keys, how a record is made from its texts, the UTF-8
+// sequence check, the nesting bound, and the bound on what one payload may
+// decode to. Internal to payload decoding.
 #ifndef GATEWAY_INTERNAL_HANDLER_GRPC_PAYLOAD_COMMON_H_
 #define GATEWAY_INTERNAL_HANDLER_GRPC_PAYLOAD_COMMON_H_
 
@@ -102,6 +102,34 @@ constexpr double kTwo63 = 9223372036854775808.0;
 inline int64_t TruncateToInt64(double v) {
   if (!(v >= -kTwo63 && v < kTwo63)) return 0;
   return static_cast<int64_t>(v);
+}
+
+// Length of the well-formed UTF-8 sequence that starts with the non-ASCII
+// byte p[0], of the `left` bytes at p, or 0 when there is none there
+// (overlong forms, surrogates and values above U+10FFFF are not well
+// formed).
+inline size_t Utf8SequenceLength(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  return len;
 }
 
 }  // namespace gateway::buffer::payload_internal

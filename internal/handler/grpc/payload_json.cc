@@ -570,28 +570,10 @@ class JsonReader {
   // U+FFFF.
   [[gnu::noinline]] bool Character() {
     const auto* p = reinterpret_cast<const unsigned char*>(p_);
-    const size_t left = static_cast<size_t>(end_ - p_);
     const unsigned char c = p[0];
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      if (c == 0xC2) lo = 0xA0;  // C2 80 to C2 9F: C1 controls
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (left < len || p[1] < lo || p[1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
+    const size_t len = Utf8SequenceLength(p, static_cast<size_t>(end_ - p_));
+    if (len == 0) return false;
+    if (c == 0xC2 && p[1] < 0xA0) return false;  // C2 80 to C2 9F: C1 controls
     if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return false;
     if (c == 0xEF && ((p[1] == 0xBB && p[2] == 0xBF) || (p[1] == 0xBF && p[2] >= 0xBE))) {
       return false;
