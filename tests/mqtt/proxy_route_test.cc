@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "internal/handler/mqtt/mqtt_handler.h"
 #include "internal/utils/logger/logger.h"
+#include "tests/mqtt/broker_test_util.h"
 #include "tests/testing/mosquitto.h"
 #include "tests/testing/testing.h"
 
@@ -39,24 +40,6 @@ constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PR
 
 struct FatalExit : std::runtime_error {
   FatalExit() : std::runtime_error("fatal") {}
-};
-
-class Capture : public logger::Hook {
- public:
-  bool Wants(logger::Level) const override { return true; }
-  absl::Status Fire(const logger::Entry& entry) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(std::string(logger::LevelName(entry.level)) + ": " + entry.message);
-    return absl::OkStatus();
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return absl::StrJoin(lines_, "\n");
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // Sets proxy variables for one scope and clears all of them afterwards.
