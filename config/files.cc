@@ -212,7 +212,7 @@ std::optional<WriteError> ReplaceFile(const std::string& path, std::string_view 
       // Only root may give a file away; otherwise the group is kept when
       // the process belongs to it, and the file becomes the process's own.
       if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) {
-        (void)::fchown(temp.fd(), static_cast<uid_t>(-1), old.st_gid);
+        (void)!::fchown(temp.fd(), static_cast<uid_t>(-1), old.st_gid);
       }
     }
   }

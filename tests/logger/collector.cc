@@ -125,7 +125,7 @@ void Collector::Handle(int fd) {
   const std::string reply = mode_ == Mode::kAnswer
                                 ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"
                                 : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)::write(fd, reply.data(), reply.size());
+  (void)!::write(fd, reply.data(), reply.size());
 }
 
 void Collector::Stream(int fd) {

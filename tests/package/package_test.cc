@@ -281,9 +281,11 @@ TEST_F(PackageTest, HoldsTheDaemonItsUnitManualPageAndEtcFilesOnly) {
 TEST_F(PackageTest, LintianFindsNoErrors) {
   const std::string lintian = Which("lintian");
   if (lintian.empty()) GTEST_SKIP() << "lintian is not installed";
-  const Result r = RunCommand({lintian, "--tag-display-limit", "0", deb_});
+  const Result r = RunCommand({lintian, "--display-info", "--tag-display-limit", "0", deb_});
   for (absl::string_view line : absl::StrSplit(r.out, '\n')) {
     EXPECT_FALSE(absl::StartsWith(line, "E:")) << line;
+    // Built hardened: stack protector, fortified calls, full RELRO, PIE.
+    EXPECT_THAT(line, Not(HasSubstr(" hardening-"))) << line;
   }
   EXPECT_NE(r.status, 2) << Describe(r);  // 2: lintian itself failed
 }
