@@ -171,7 +171,7 @@ std::string DiagnoseConnectFailure(const Endpoint& endpoint, const Route& route,
     }
     const size_t colon = address.rfind(':');
     HostPort hp{std::string(address.substr(0, colon)), 0};
-    absl::SimpleAtoi(address.substr(colon + 1), &hp.port);
+    if (!absl::SimpleAtoi(address.substr(colon + 1), &hp.port)) hp.port = 0;
     if (absl::StartsWith(hp.host, "[")) hp.host = hp.host.substr(1, hp.host.size() - 2);
     const std::string name = absl::StrCat("proxy ", HostPortText(hp));
     fd = DialTcp(hp.host, hp.port, timeout_ms, &error);
