@@ -17,12 +17,16 @@ bool IsAlnum(char c) { return absl::ascii_isalnum(static_cast<unsigned char>(c))
 
 // The URL text as an error may show it. Everything from "//" (or the
 // start) up to the last '@' could be user information, a password written
-// without percent-encoding included ("tcp://gw:pa/ss@host"), so it is masked.
+// without percent-encoding included ("tcp://gw:pa/ss@host"), so it is masked;
+// from the start also when an '@' stands before the "//", as in user
+// information typed ahead of the scheme ("gw_user:pw@tcp://host@x").
 std::string Redacted(absl::string_view text) {
   const size_t at = text.rfind('@');
   if (at == absl::string_view::npos) return std::string(text);
   size_t start = text.find("//");
-  start = (start == absl::string_view::npos || start > at) ? 0 : start + 2;
+  const bool from_start =
+      start == absl::string_view::npos || start > at || absl::StrContains(text.substr(0, start), '@');
+  start = from_start ? 0 : start + 2;
   return absl::StrCat(text.substr(0, start), "xxxxx", text.substr(at));
 }
 

@@ -92,6 +92,8 @@ TEST(ChooseBrokerTest, NoPartOfAPasswordInAnyText) {
       {"mqtt://gwuser:pa/ss@bad host:1883", "", ""},
       {"mqtt://gwuser:4711/x@host:12a", "", ""},
       {"mqtt://gwuser:4711/x@host:1883\n", "", ""},
+      // User information typed ahead of the scheme, with an '@' after it.
+      {"gw_user:4711@x://y@host:1883", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
