@@ -19,8 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t at = text.rfind('@');
     if (slashes != std::string::npos && at != std::string::npos && at > slashes + 2 + 4) {
       // Shown with its '@': the same text elsewhere in the URL may be shown.
+      // User information that reads like the mask itself shows as the mask.
       const std::string userinfo = text.substr(slashes + 2, at - slashes - 1);
-      if (std::string(choice.status().message()).find(userinfo) != std::string::npos) std::abort();
+      if (userinfo != "xxxxx@" && std::string(choice.status().message()).find(userinfo) != std::string::npos) {
+        std::abort();
+      }
     }
     return 0;
   }
