@@ -18,10 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t slashes = text.find("//");
     const size_t at = text.rfind('@');
     if (slashes != std::string::npos && at != std::string::npos && at > slashes + 2 + 4) {
-      // Shown with its '@': the same text elsewhere in the URL may be shown.
-      // User information that reads like the mask itself shows as the mask.
+      // Shown with its '@'. What the URL masked there holds anyway (the
+      // same text elsewhere, or user information that reads like the mask)
+      // may be shown.
       const std::string userinfo = text.substr(slashes + 2, at - slashes - 1);
-      if (userinfo != "xxxxx@" && std::string(choice.status().message()).find(userinfo) != std::string::npos) {
+      const std::string masked = text.substr(0, slashes + 2) + "xxxxx" + text.substr(at);
+      if (masked.find(userinfo) == std::string::npos &&
+          std::string(choice.status().message()).find(userinfo) != std::string::npos) {
         std::abort();
       }
     }
