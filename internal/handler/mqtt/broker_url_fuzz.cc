@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t at = text.rfind('@');
     if (slashes != std::string::npos && at != std::string::npos && at > slashes + 2 + 4) {
       // Shown with its '@'. What the URL masked there holds anyway (the
-      // same text elsewhere, or user information that reads like the mask)
-      // may be shown.
+      // same text elsewhere) may be shown; user information that holds the
+      // mask itself cannot be told from it, next to the error's own words.
       const std::string userinfo = text.substr(slashes + 2, at - slashes - 1);
       const std::string masked = text.substr(0, slashes + 2) + "xxxxx" + text.substr(at);
-      if (masked.find(userinfo) == std::string::npos &&
+      if (userinfo.find("xxxxx") == std::string::npos && masked.find(userinfo) == std::string::npos &&
           std::string(choice.status().message()).find(userinfo) != std::string::npos) {
         std::abort();
       }
