@@ -1,5 +1,6 @@
 #include "internal/handler/mqtt/connect_error.h"
 
+#include "absl/strings/match.h"
 #include "gtest/gtest.h"
 
 namespace gateway::broker {
@@ -27,6 +28,16 @@ TEST(OpenSslReasonTest, KeepsOnlyTheReason) {
   for (const Case& c : cases) {
     EXPECT_EQ(OpenSslReason(c.text), c.reason) << c.text;
   }
+}
+
+// A proxy whose port does not read as a number is dialled at port 0 and
+// named so, not at whatever the failed conversion left behind.
+TEST(DiagnoseConnectFailureTest, ProxyPortThatIsNoNumberCountsAsZero) {
+  const Endpoint endpoint{Transport::kWebSocket, "ws://127.0.0.1:9/", ""};
+  Route route;
+  route.http_proxy = "127.0.0.1:http";
+  const std::string cause = DiagnoseConnectFailure(endpoint, route, absl::Seconds(1));
+  EXPECT_TRUE(absl::StartsWith(cause, "proxy 127.0.0.1:0: ")) << cause;
 }
 
 }  // namespace
