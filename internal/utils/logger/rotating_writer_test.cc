@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -407,6 +408,40 @@ TEST_F(RotatingWriterTest, PlantedEntriesCannotReachOtherFiles) {
     if (!c.own_backup.empty()) {
       EXPECT_EQ(ReadFile(dir_.File(old_backup)), c.own_backup);  // stays uncompressed
     }
+  }
+}
+
+// A hard link needs no following: the entry under the log file's name or a
+// backup's name is the other file itself.
+TEST_F(RotatingWriterTest, HardLinkedEntriesAreNeitherAppendedToNorCopied) {
+  const std::string old_backup = Backup(kNow - absl::Hours(1));
+  for (const std::string& planted : {std::string("mqttLogs.log"), old_backup}) {
+    SCOPED_TRACE(planted);
+    now_ = kNow;
+    TempDir outside;
+    WriteFile(outside.File("secret"), "root only\n");
+    ASSERT_EQ(::chmod(outside.File("secret").c_str(), 0600), 0);
+    for (const std::string& name : ListDir(dir_.path())) ::unlink(dir_.File(name).c_str());
+    if (::link(outside.File("secret").c_str(), dir_.File(planted).c_str()) != 0) {
+      GTEST_SKIP() << "no hard link from " << dir_.path() << " to " << outside.path() << ": " << strerror(errno);
+    }
+    const std::string secret = Describe(outside.File("secret"));
+
+    {
+      RotatingWriter writer(Options(100));
+      ASSERT_TRUE(writer.Write("first line\n").ok());
+      writer.WaitForCleanup();
+    }
+
+    EXPECT_EQ(Describe(outside.File("secret")), secret);
+    EXPECT_EQ(ReadFile(dir_.File("mqttLogs.log")), "first line\n");
+    // The planted name, or the backup the log file's name was moved to,
+    // still names the outside file, uncompressed.
+    const std::string moved = planted == "mqttLogs.log" ? Backup(kNow) : planted;
+    struct stat st;
+    ASSERT_EQ(::lstat(dir_.File(moved).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_FALSE(ListDir(dir_.path()).contains(moved + ".gz"));
   }
 }
 
