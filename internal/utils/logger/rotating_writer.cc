@@ -293,16 +293,15 @@ absl::Status RotatingWriter::OpenExistingOrNew(size_t line_length) {
     return SysStatus(errno, "error getting log file info: ", "stat", name);
   }
   if (!S_ISREG(st.st_mode)) return NotRegular(st.st_mode, "can't open new logfile: ", name);
-  // A file with another name besides this one (a hard link) may be any
-  // file of the file system: it is moved aside like a full one and never
-  // appended to.
-  if (st.st_nlink > 1) return Rotate();
   if (st.st_size + static_cast<int64_t>(line_length) >= options_.max_size) return Rotate();
   Fd fd(::openat(dir.get(), base_.c_str(), O_APPEND | O_WRONLY | kEntryFlags));
   if (!fd.ok()) return Rotate();  // e.g. not ours to append to: start a fresh file
   if (::fstat(fd.get(), &st) != 0) return SysStatus(errno, "", "stat", name);
   if (!S_ISREG(st.st_mode)) return NotRegular(st.st_mode, "can't open new logfile: ", name);
-  if (st.st_nlink > 1) return Rotate();  // linked since the look above
+  // A file with another name besides this one (a hard link) may be any
+  // file of the file system: it is moved aside like a full one and never
+  // appended to.
+  if (st.st_nlink > 1) return Rotate();
   fd_ = fd.release();
   size_ = st.st_size;
   return absl::OkStatus();
