@@ -155,9 +155,12 @@ absl::StatusOr<URL> ParseURL(std::string_view std_text) {
       rest = rest.substr(at + 1);
     }
   }
-  // The fragment and the query are not kept.
+  // The fragment is not kept; the query only as written.
   rest = rest.substr(0, rest.find('#'));
-  rest = rest.substr(0, rest.find('?'));
+  if (const size_t q = rest.find('?'); q != absl::string_view::npos) {
+    url.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
 
   if (!has_authority && !absl::StartsWith(rest, "/")) {
     if (!url.scheme.empty()) {
@@ -194,6 +197,7 @@ absl::StatusOr<URL> ParseURL(std::string_view std_text) {
   auto path = Unescape(rest);
   if (!path.ok()) return ParseError(text, path.status().message());
   url.path = *std::move(path);
+  url.raw_path = std::string(rest);
   return url;
 }
 
@@ -209,6 +213,7 @@ absl::StatusOr<BrokerChoice> ChooseBroker(const config::MQTTConfig& config) {
     choice.username = url->username;
     choice.password = url->password;
     choice.from_url = true;
+    if (url->scheme == "ws" || url->scheme == "wss") choice.ws_path = WebSocketPath(*url);
     return choice;
   }
   const auto& b = config.Broker;
@@ -218,7 +223,55 @@ absl::StatusOr<BrokerChoice> ChooseBroker(const config::MQTTConfig& config) {
   return choice;
 }
 
-absl::StatusOr<std::optional<Endpoint>> ResolveEndpoint(std::string_view address) {
+namespace {
+
+// Splits "host:port", "[v6]:port" or "host" into host (without brackets)
+// and port; the port is checked as a dial would check it.
+absl::Status SplitHostPort(absl::string_view hostport, std::string* host, int* port) {
+  absl::string_view h = hostport;
+  absl::string_view p;
+  bool has_port = false;
+  if (absl::StartsWith(h, "[")) {
+    const size_t close = h.find(']');
+    absl::string_view after = h.substr(close + 1);
+    h = h.substr(1, close - 1);
+    if (absl::StartsWith(after, ":")) {
+      has_port = true;
+      p = after.substr(1);
+    }
+  } else if (const size_t colon = h.rfind(':'); colon != absl::string_view::npos) {
+    has_port = true;
+    p = h.substr(colon + 1);
+    h = h.substr(0, colon);
+  }
+  if (!has_port) {
+    return absl::UnavailableError(absl::StrCat("dial tcp: address ", hostport, ": missing port in address"));
+  }
+  int value = 0;
+  bool digits = !p.empty() && p.size() <= 5;
+  for (char c : p) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (!digits || value < 1 || value > 65535) {
+    return absl::UnavailableError(absl::StrCat("dial tcp: address ", hostport, ": invalid port"));
+  }
+  *host = std::string(h);
+  *port = value;
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+std::string Endpoint::HostPort() const {
+  if (absl::StrContains(host, ':')) return absl::StrCat("[", host, "]:", port);
+  return absl::StrCat(host, ":", port);
+}
+
+absl::StatusOr<std::optional<Endpoint>> ResolveEndpoint(std::string_view address, std::string_view ws_path) {
   std::string normalised(address);
   if (absl::StartsWith(normalised, ":")) normalised = "127.0.0.1" + normalised;
   if (!absl::StrContains(normalised, "://")) normalised = "tcp://" + normalised;
@@ -228,19 +281,34 @@ absl::StatusOr<std::optional<Endpoint>> ResolveEndpoint(std::string_view address
   const std::string& s = url->scheme;
   Endpoint endpoint;
   if (s == "tcp" || s == "mqtt") {
-    endpoint = {Transport::kTcp, "tcp://" + url->host, ""};
+    endpoint.transport = Transport::kTcp;
   } else if (s == "ssl" || s == "tls" || s == "tcps" || s == "mqtts" || s == "mqtt+ssl") {
-    endpoint = {Transport::kTls, "ssl://" + url->host, ""};
+    endpoint.transport = Transport::kTls;
   } else if (s == "ws") {
-    endpoint = {Transport::kWebSocket, "ws://" + url->host + "/", ""};
+    endpoint.transport = Transport::kWebSocket;
   } else if (s == "wss") {
-    endpoint = {Transport::kWebSocketTls, "wss://" + url->host + "/", ""};
+    endpoint.transport = Transport::kWebSocketTls;
   } else if (s == "unix") {
-    endpoint = {Transport::kUnix, "", url->host.empty() ? url->path : url->host};
+    endpoint.transport = Transport::kUnix;
+    endpoint.unix_path = url->host.empty() ? url->path : url->host;
+    return endpoint;
   } else {
     return absl::UnavailableError("unknown protocol");
   }
+  if (absl::Status split = SplitHostPort(url->host, &endpoint.host, &endpoint.port); !split.ok()) return split;
+  const char* paho_scheme[] = {"tcp://", "ssl://", "ws://", "wss://"};
+  endpoint.paho_uri = absl::StrCat(paho_scheme[static_cast<int>(endpoint.transport)], url->host);
+  if (endpoint.transport == Transport::kWebSocket || endpoint.transport == Transport::kWebSocketTls) {
+    endpoint.paho_uri += "/";
+    if (!ws_path.empty()) endpoint.path = std::string(ws_path);
+  }
   return endpoint;
+}
+
+std::string WebSocketPath(const URL& url) {
+  std::string path = url.raw_path.empty() ? "/" : url.raw_path;
+  if (!url.query.empty()) absl::StrAppend(&path, "?", url.query);
+  return path;
 }
 
 std::string NewClientID() {

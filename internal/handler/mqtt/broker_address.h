@@ -38,6 +38,8 @@ struct URL {
   std::string password;  // percent-decoded
   std::string host;      // "host:port", "[::1]:1883", or empty
   std::string path;      // percent-decoded; "opaque" text after "scheme:"
+  std::string raw_path;  // the path as written (not for opaque URLs)
+  std::string query;     // as written, without the '?'
 };
 
 // Parses `text` as a URL reference (RFC 3986 syntax). Errors name the text
@@ -56,6 +58,8 @@ struct BrokerChoice {
   std::string username;
   std::string password;
   bool from_url = false;  // broker_url (true) or the legacy settings
+  // For a ws/wss broker_url: the upgrade request's path and query.
+  std::string ws_path;
 };
 
 // Fails only when broker_url is set and cannot be parsed; the status then
@@ -65,17 +69,34 @@ absl::StatusOr<BrokerChoice> ChooseBroker(const config::MQTTConfig& config);
 enum class Transport { kTcp, kTls, kWebSocket, kWebSocketTls, kUnix };
 
 struct Endpoint {
-  Transport transport;
-  // The URI given to the Paho client ("tcp://h:p", "ssl://h:p",
-  // "ws://h:p/", "wss://h:p/"). Empty for kUnix.
-  std::string paho_uri;
-  // Socket path for kUnix.
+  Transport transport = Transport::kTcp;
+  // The host to dial, without brackets ("broker.plant", "127.0.0.1",
+  // "::1"); empty for kUnix.
+  std::string host;
+  // 1..65535.
+  int port = 0;
+  // kWebSocket, kWebSocketTls: the path and query of the upgrade request
+  // ("/mqtt", "/ws?tenant=a"); "/" when the URL gives none.
+  std::string path = "/";
+  // kUnix: the socket's path.
   std::string unix_path;
+  // Deprecated: the URI the previous client library took. Goes with it.
+  std::string paho_uri;
+
+  // "host:port" as dial errors show it: "127.0.0.1:1883", "[::1]:1883".
+  std::string HostPort() const;
 };
 
 // nullopt: the client has no broker ("no servers defined to connect to").
-// Error "unknown protocol": the scheme names no transport.
-absl::StatusOr<std::optional<Endpoint>> ResolveEndpoint(std::string_view address);
+// Errors: "unknown protocol" (the scheme names no transport); "dial tcp:
+// address 127.0.0.1:99999: invalid port" (not 1..65535, or no number) and
+// "dial tcp: address h: missing port in address". `ws_path` is the upgrade
+// request's path and query for the WebSocket forms ("" for "/").
+absl::StatusOr<std::optional<Endpoint>> ResolveEndpoint(std::string_view address, std::string_view ws_path = "");
+
+// The path and query of a URL as a WebSocket upgrade request asks for
+// them: "/mqtt", "/ws?x=1", "/" when the URL has no path.
+std::string WebSocketPath(const URL& url);
 
 // "tarvo-gateway-mqtt-" and 8 characters drawn uniformly from [a-z0-9] out
 // of a generator seeded from the operating system's entropy source.

@@ -33,7 +33,9 @@ TEST(OpenSslReasonTest, KeepsOnlyTheReason) {
 // A proxy whose port does not read as a number is dialled at port 0 and
 // named so, not at whatever the failed conversion left behind.
 TEST(DiagnoseConnectFailureTest, ProxyPortThatIsNoNumberCountsAsZero) {
-  const Endpoint endpoint{Transport::kWebSocket, "ws://127.0.0.1:9/", ""};
+  Endpoint endpoint;
+  endpoint.transport = Transport::kWebSocket;
+  endpoint.paho_uri = "ws://127.0.0.1:9/";
   Route route;
   route.http_proxy = "127.0.0.1:http";
   const std::string cause = DiagnoseConnectFailure(endpoint, route, absl::Seconds(1));

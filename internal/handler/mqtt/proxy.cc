@@ -140,21 +140,7 @@ Env EnvFromProcess() {
   };
 }
 
-HostPort EndpointHostPort(const Endpoint& endpoint) {
-  absl::string_view rest = endpoint.paho_uri;
-  if (const size_t sep = rest.find("://"); sep != absl::string_view::npos) rest = rest.substr(sep + 3);
-  rest = rest.substr(0, rest.find('/'));
-  HostPort hp = SplitHostPort(rest);
-  if (hp.port <= 0) {
-    switch (endpoint.transport) {
-      case Transport::kTls: hp.port = 8883; break;
-      case Transport::kWebSocket: hp.port = 80; break;
-      case Transport::kWebSocketTls: hp.port = 443; break;
-      default: hp.port = 1883; break;
-    }
-  }
-  return hp;
-}
+HostPort EndpointHostPort(const Endpoint& endpoint) { return HostPort{endpoint.host, endpoint.port}; }
 
 bool NoProxyMatches(std::string_view no_proxy_text, std::string_view host_text, int port) {
   const absl::string_view no_proxy(no_proxy_text.data(), no_proxy_text.size());

@@ -120,13 +120,12 @@ TEST(NoProxyMatchesTest, Entries) {
   }
 }
 
-TEST(EndpointHostPortTest, PortsDefaultPerTransport) {
+TEST(EndpointHostPortTest, HostWithoutBracketsAndPort) {
   struct Case {
     std::string address, host;
     int port;
   } cases[] = {
-      {"tcp://h", "h", 1883},     {"mqtts://h", "h", 8883},   {"ws://h", "h", 80},
-      {"wss://h", "h", 443},      {"ws://h:9001", "h", 9001}, {"wss://[::1]:9443", "::1", 9443},
+      {"tcp://h:1", "h", 1}, {"ws://h:9001", "h", 9001}, {"wss://[::1]:9443", "::1", 9443},
   };
   for (const Case& c : cases) {
     HostPort hp = EndpointHostPort(At(c.address));
