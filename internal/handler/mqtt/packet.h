@@ -12,18 +12,22 @@
 //   }
 //
 // Encoding never fails for the values the session gives it (it checks the
-// topic and payload lengths before); the caller keeps publication payloads
-// and may encode only the PUBLISH header (EncodePublishHeader) so that a
-// large payload is written from where it is held, without a copy.
+// topic and payload lengths before: a longer string field is cut to 65,535
+// bytes, and a PUBLISH whose remaining length would pass
+// kMaxRemainingLength aborts, see PublishRemainingLength); the caller keeps
+// publication payloads and may encode only the PUBLISH header
+// (EncodePublishHeader) so that a large payload is written from where it
+// is held, without a copy.
 //
 // The decoder takes only what a broker may send to a client: CONNACK,
 // PUBLISH (ignored by the session, but decoded), PUBACK, PUBREC, PUBREL,
 // PUBCOMP, SUBACK/UNSUBACK (decoded as Other), PINGRESP. It fails with a
 // clear reason ("malformed remaining length", "CONNACK of 3 bytes", "packet
 // of 300000000 bytes is over the limit of ...") on bytes no broker may
-// send; after a failure it stays failed. A packet's remaining length is
-// bounded by `max_packet_bytes`, so a hostile peer cannot make it buffer
-// without end.
+// send (InvalidArgument; ResourceExhausted for the size limit); after a
+// failure it stays failed, and bytes fed later are dropped. A packet's
+// remaining length is bounded by `max_packet_bytes`, checked as soon as the
+// fixed header is in, so a hostile peer cannot make it buffer without end.
 //
 // Pure; a Decoder is used from one thread.
 #ifndef GATEWAY_INTERNAL_HANDLER_MQTT_PACKET_H_
@@ -63,6 +67,7 @@ struct Will {
   std::string payload;
   int qos = 0;
   bool retain = false;
+  friend bool operator==(const Will&, const Will&) = default;
 };
 
 struct Connect {
@@ -76,11 +81,13 @@ struct Connect {
   // flag only when both are set.
   std::optional<std::string> username;
   std::optional<std::string> password;
+  friend bool operator==(const Connect&, const Connect&) = default;
 };
 
 struct Connack {
   bool session_present = false;
   uint8_t return_code = 0;
+  friend bool operator==(const Connack&, const Connack&) = default;
 };
 
 struct Publish {
@@ -90,21 +97,26 @@ struct Publish {
   std::string topic;
   uint16_t packet_id = 0;  // only for QoS 1 and 2
   std::string payload;
+  friend bool operator==(const Publish&, const Publish&) = default;
 };
 
 // PUBACK, PUBREC, PUBREL, PUBCOMP: a packet type and a packet identifier.
 struct Ack {
   Type type;
   uint16_t packet_id = 0;
+  friend bool operator==(const Ack&, const Ack&) = default;
 };
 
-struct Pingresp {};
+struct Pingresp {
+  friend bool operator==(const Pingresp&, const Pingresp&) = default;
+};
 
 // A packet a broker may send that the session does not act on (SUBACK,
 // UNSUBACK): its type and remaining length only.
 struct Other {
   Type type;
   size_t length = 0;
+  friend bool operator==(const Other&, const Other&) = default;
 };
 
 using Packet = std::variant<Connack, Publish, Ack, Pingresp, Other>;
@@ -125,6 +137,12 @@ std::string EncodePublishHeader(bool dup, int qos, bool retain, std::string_view
 
 // The largest remaining length MQTT can express (256 MiB - 1).
 inline constexpr size_t kMaxRemainingLength = 268'435'455;
+// The longest string field (topic, client identifier, user name, ...).
+inline constexpr size_t kMaxStringLength = 65'535;
+
+// The remaining length of a PUBLISH with these sizes (a topic longer than
+// kMaxStringLength counted as cut); it must not pass kMaxRemainingLength.
+size_t PublishRemainingLength(size_t topic_size, int qos, size_t payload_size);
 
 class Decoder {
  public:
