@@ -29,6 +29,9 @@
 // remaining length is bounded by `max_packet_bytes`, checked as soon as the
 // fixed header is in, so a hostile peer cannot make it buffer without end.
 //
+// Every member has a default initializer, so that designated initializers
+// may leave any out under -Wextra (GCC 12 reports members without one).
+//
 // Pure; a Decoder is used from one thread.
 #ifndef GATEWAY_INTERNAL_HANDLER_MQTT_PACKET_H_
 #define GATEWAY_INTERNAL_HANDLER_MQTT_PACKET_H_
@@ -63,8 +66,8 @@ enum class Type : uint8_t {
 };
 
 struct Will {
-  std::string topic;
-  std::string payload;
+  std::string topic{};
+  std::string payload{};
   int qos = 0;
   bool retain = false;
   friend bool operator==(const Will&, const Will&) = default;
@@ -75,12 +78,12 @@ struct Connect {
   int level = 4;
   bool clean_session = true;
   uint16_t keep_alive_seconds = 60;
-  std::string client_id;
-  std::optional<Will> will;
+  std::string client_id{};
+  std::optional<Will> will{};
   // The user name flag is set only when `username` is set; the password
   // flag only when both are set.
-  std::optional<std::string> username;
-  std::optional<std::string> password;
+  std::optional<std::string> username{};
+  std::optional<std::string> password{};
   friend bool operator==(const Connect&, const Connect&) = default;
 };
 
@@ -94,15 +97,15 @@ struct Publish {
   bool dup = false;
   int qos = 0;
   bool retain = false;
-  std::string topic;
+  std::string topic{};
   uint16_t packet_id = 0;  // only for QoS 1 and 2
-  std::string payload;
+  std::string payload{};
   friend bool operator==(const Publish&, const Publish&) = default;
 };
 
 // PUBACK, PUBREC, PUBREL, PUBCOMP: a packet type and a packet identifier.
 struct Ack {
-  Type type;
+  Type type{};
   uint16_t packet_id = 0;
   friend bool operator==(const Ack&, const Ack&) = default;
 };
@@ -114,7 +117,7 @@ struct Pingresp {
 // A packet a broker may send that the session does not act on (SUBACK,
 // UNSUBACK): its type and remaining length only.
 struct Other {
-  Type type;
+  Type type{};
   size_t length = 0;
   friend bool operator==(const Other&, const Other&) = default;
 };

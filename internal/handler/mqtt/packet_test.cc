@@ -7,10 +7,6 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-// The tables give each packet with designated initializers and leave the
-// other members at their defaults, which GCC 12 reports under -Wextra.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace gateway::broker::packet {
 namespace {
 
