@@ -5,6 +5,7 @@
 // 1. Afterwards the main thread only waits: the process ends through a
 // fatal message, a change of the configuration file, or a signal (no
 // handlers of our own are installed). Command-line arguments are ignored.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -19,6 +20,11 @@
 
 int main() {
   namespace config = gateway::config;
+
+  // The process holds the broker password and the error-report key: it
+  // leaves no core dump, and no other process of its user may read its
+  // memory, whatever the core limit it was started with.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   gateway::KeepHeapForBatches();
   // The distribution's Abseil checks every nested lock for deadlock cycles,
