@@ -12,6 +12,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "config/config.h"
+#include "config/instance_lock.h"
 #include "internal/handler/grpc/buffer.h"
 #include "internal/handler/grpc/pull.h"
 #include "internal/handler/mqtt/mqtt_handler.h"
@@ -25,6 +26,11 @@ int main() {
   // leaves no core dump, and no other process of its user may read its
   // memory, whatever the core limit it was started with.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  // One daemon per configuration directory, for the life of the process.
+  if (absl::Status held = config::LockConfigDir(config::ConfigDir()); !held.ok()) {
+    config::log.Fatal(std::string(held.message()));
+  }
 
   gateway::KeepHeapForBatches();
   // The distribution's Abseil checks every nested lock for deadlock cycles,

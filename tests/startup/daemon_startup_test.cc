@@ -282,6 +282,34 @@ TEST_F(DaemonStartupTest, UnreadableBufferTargetEndsWithStatusOneBeforeTheBroker
   EXPECT_THAT(sim_->Stdout(), Not(HasSubstr("GetDataDb"))) << sim_->Stdout();
 }
 
+// A second daemon on the same configuration directory ends at start,
+// naming the running one, before it reads or writes anything; the first
+// keeps running.
+TEST_F(DaemonStartupTest, SecondInstanceOnTheSameConfigurationEndsAtStart) {
+  WriteConfig(BrokerURL(), buffer_addr_);
+  auto first = StartDaemon();
+  ASSERT_TRUE(first->WaitForOutput("Start pulling data: ", kTimeout)) << first->Stderr();
+  const std::string logged_before = testing::ReadFile(log_.File("mqttLogs.log"));
+
+  auto second = StartDaemon();
+  ASSERT_EQ(second->Wait(kTimeout), 1) << second->Stderr();
+  const std::string err = second->Stderr();
+  const std::string dir = etc_.path().back() == '/' ? etc_.path() : etc_.path() + "/";
+  EXPECT_THAT(err, HasSubstr(absl::StrCat("level=fatal msg=\"Another instance is already running with the "
+                                          "configuration directory ",
+                                          dir, " (pid ", first->pid(), ")\"")))
+      << err;
+  EXPECT_THAT(err, Not(HasSubstr("Config already exists"))) << err;
+  EXPECT_THAT(err, Not(HasSubstr("MQTT connected"))) << err;
+  EXPECT_TRUE(first->Running()) << first->Stderr();
+  EXPECT_EQ(testing::ReadFile(log_.File("mqttLogs.log")).substr(0, logged_before.size()), logged_before);
+
+  // The lock goes with the process: a later start takes it.
+  first->Stop();
+  auto third = StartDaemon();
+  EXPECT_TRUE(third->WaitForOutput("Start pulling data: ", kTimeout)) << third->Stderr();
+}
+
 // Started with an unlimited core size, the daemon still writes no core dump
 // on SIGABRT: it holds the broker password in memory.
 TEST_F(DaemonStartupTest, LeavesNoCoreDumpWhateverTheLimit) {
