@@ -5,12 +5,14 @@
 // 1. Afterwards the main thread only waits: the process ends through a
 // fatal message, a change of the configuration file, or a signal (no
 // handlers of our own are installed). Command-line arguments are ignored.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "absl/synchronization/mutex.h"
 #include "config/config.h"
+#include "config/instance_lock.h"
 #include "internal/handler/grpc/buffer.h"
 #include "internal/handler/grpc/pull.h"
 #include "internal/handler/mqtt/mqtt_handler.h"
@@ -19,6 +21,16 @@
 
 int main() {
   namespace config = gateway::config;
+
+  // The process holds the broker password and the error-report key: it
+  // leaves no core dump, and no other process of its user may read its
+  // memory, whatever the core limit it was started with.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  // One daemon per configuration directory, for the life of the process.
+  if (absl::Status held = config::LockConfigDir(config::ConfigDir()); !held.ok()) {
+    config::log.Fatal(std::string(held.message()));
+  }
 
   gateway::KeepHeapForBatches();
   // The distribution's Abseil checks every nested lock for deadlock cycles,

@@ -31,6 +31,12 @@ struct MQTTConfig {
     std::string MQTT_PORT;
     std::string MQTT_USER;
     std::string MQTT_PASSWORD;
+    // Extensions, each optional with no default (empty: not used): the PEM
+    // roots that take the place of the host's, and the client certificate
+    // chain and its private key for TLS brokers.
+    std::string MQTT_CA_FILE;
+    std::string MQTT_CERT_FILE;
+    std::string MQTT_KEY_FILE;
   } Broker;
   int64_t QoS = 0;
   std::vector<std::string> GrpcUrls;
@@ -44,6 +50,9 @@ struct MQTTConfig {
   bool IncludePath = false;
   bool IncludeTimestamp = false;
   std::string Plant;
+  // Extension, optional with no default (empty: no status): the topic of the
+  // gateway's retained online/offline status.
+  std::string StatusTopic;
 };
 
 // The loaded record; null until CreateConfig has returned.

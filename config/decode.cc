@@ -391,7 +391,8 @@ absl::StatusOr<MQTTConfig> DecodeConfig(const Map& settings) {
       const std::pair<const char*, std::string*> fields[] = {
           {"MQTT_PROTOCOL", &config.Broker.MQTT_PROTOCOL}, {"MQTT_HOST", &config.Broker.MQTT_HOST},
           {"MQTT_PORT", &config.Broker.MQTT_PORT},         {"MQTT_USER", &config.Broker.MQTT_USER},
-          {"MQTT_PASSWORD", &config.Broker.MQTT_PASSWORD},
+          {"MQTT_PASSWORD", &config.Broker.MQTT_PASSWORD}, {"MQTT_CA_FILE", &config.Broker.MQTT_CA_FILE},
+          {"MQTT_CERT_FILE", &config.Broker.MQTT_CERT_FILE}, {"MQTT_KEY_FILE", &config.Broker.MQTT_KEY_FILE},
       };
       for (const auto& [name, out] : fields) {
         if (const Value* f = Find(broker, name)) DecodeString(absl::StrCat("Broker.", name), *f, out, &errors);
@@ -414,6 +415,7 @@ absl::StatusOr<MQTTConfig> DecodeConfig(const Map& settings) {
     DecodeBool("IncludeTimestamp", *v, &config.IncludeTimestamp, &errors);
   }
   if (const Value* v = field("plant")) DecodeString("plant", *v, &config.Plant, &errors);
+  if (const Value* v = field("status_topic")) DecodeString("status_topic", *v, &config.StatusTopic, &errors);
 
   if (errors.empty()) return config;
   std::sort(errors.begin(), errors.end());

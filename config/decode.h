@@ -4,7 +4,8 @@
 //
 // Each field of MQTTConfig is matched, in declaration order, by its key
 // (`broker_url`, `broker`, `qos`, `grpc_urls`, `data_topic_template`,
-// `plant`) or else its field name (`DebugMode`, `PullRate`, ...): the exact
+// `plant`, `status_topic`) or else its field name (`DebugMode`, `PullRate`,
+// ...): the exact
 // key first, then one equal to it ignoring letter case. Keys that match no
 // field are ignored; a missing or null value leaves the field at zero.
 // Values are converted weakly (a number into a string field, "1" into a

@@ -148,6 +148,32 @@ TEST(DecodeTest, MatchesKeysExactlyThenIgnoringCase) {
   EXPECT_EQ(MustDecode(Map{{"BROKER_URL", "a"}, {"broker_url", "b"}}).BrokerURL, "b");
 }
 
+TEST(DecodeTest, TlsFilesAndStatusTopicAreOptionalExtensions) {
+  const MQTTConfig none = MustDecode(Map{{"broker", Map{{"mqtt_host", "h"}}}});
+  EXPECT_EQ(none.Broker.MQTT_CA_FILE, "");
+  EXPECT_EQ(none.Broker.MQTT_CERT_FILE, "");
+  EXPECT_EQ(none.Broker.MQTT_KEY_FILE, "");
+  EXPECT_EQ(none.StatusTopic, "");
+
+  const MQTTConfig all = MustDecode(Map{
+      {"broker", Map{{"mqtt_ca_file", "/etc/tarvo-gateway/ca.pem"},
+                     {"MQTT_CERT_FILE", "/etc/tarvo-gateway/gw.pem"},
+                     {"mqtt_key_file", "/etc/tarvo-gateway/gw.key"}}},
+      {"status_topic", "tarvo/status/GW-1"},
+  });
+  EXPECT_EQ(all.Broker.MQTT_CA_FILE, "/etc/tarvo-gateway/ca.pem");
+  EXPECT_EQ(all.Broker.MQTT_CERT_FILE, "/etc/tarvo-gateway/gw.pem");
+  EXPECT_EQ(all.Broker.MQTT_KEY_FILE, "/etc/tarvo-gateway/gw.key");
+  EXPECT_EQ(all.StatusTopic, "tarvo/status/GW-1");
+  // Keyed: the field name without its underscore matches nothing.
+  EXPECT_EQ(MustDecode(Map{{"statustopic", "x"}}).StatusTopic, "");
+
+  EXPECT_EQ(DecodeError(Map{{"status_topic", List{"a"}}, {"broker", Map{{"mqtt_key_file", Map{}}}}}),
+            "2 error(s) decoding:\n\n"
+            "* 'Broker.MQTT_KEY_FILE' expected type 'string', got unconvertible type 'map', value: 'map[]'\n"
+            "* 'status_topic' expected type 'string', got unconvertible type 'slice', value: '[a]'");
+}
+
 TEST(DecodeTest, GathersSortedErrors) {
   EXPECT_EQ(DecodeError(Map{
                 {"qos", "two"},

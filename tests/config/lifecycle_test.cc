@@ -202,6 +202,18 @@ TEST_F(ConfigLifecycleTest, ExistingFiles) {
        "pullrate: '*/5 * * * * *'\n",
        Info("Config already exists")},
       {"null values", "datatopic:\nplant: ~\n", AllDefaults(), Info("Config already exists")},
+      // The TLS files and the status topic are kept where the file has them
+      // and never added where it has not.
+      {"extension keys",
+       "status_topic: tarvo/status/GW-1\nbroker:\n  mqtt_key_file: /etc/gw.key\n  mqtt_cert_file: /etc/gw.pem\n"
+       "  mqtt_ca_file: /etc/ca.pem\n",
+       absl::StrReplaceAll(AllDefaults(),
+                           {{"broker:\n    mqtt_host: localhost\n",
+                             "broker:\n    mqtt_ca_file: /etc/ca.pem\n    mqtt_cert_file: /etc/gw.pem\n"
+                             "    mqtt_host: localhost\n    mqtt_key_file: /etc/gw.key\n"},
+                            {"pullrate: '*/5 * * * * *'\n",
+                             "pullrate: '*/5 * * * * *'\nstatus_topic: tarvo/status/GW-1\n"}}),
+       Info("Config already exists")},
       {"integers beyond 64 bits",
        "gatewayuid: 12345678901234567890\nfoo: -99999999999999999999999\n",
        DefaultsWith("gatewayuid: NOT_INITIALIZED\n",

@@ -202,11 +202,11 @@ TEST_F(BrokerSessionTest, StartFailuresEndWithTheirTexts) {
   }
 
   // Legacy settings whose host makes the address unparsable.
-  config_.Broker = {"tcp", "bad host", std::to_string(broker_->tcp_port()), "", ""};
+  config_.Broker = {"tcp", "bad host", std::to_string(broker_->tcp_port()), "", "", "", "", ""};
   EXPECT_EQ(ConnectFails(""), "fatal: Error connecting to MQTT broker: no servers defined to connect to");
   EXPECT_THAT(capture_->Text(),
               HasSubstr(absl::StrCat("Using legacy broker configuration: tcp://bad host:", broker_->tcp_port())));
-  config_.Broker = {"tcp", "127.0.0.1", std::to_string(broker_->tcp_port()), "", ""};
+  config_.Broker = {"tcp", "127.0.0.1", std::to_string(broker_->tcp_port()), "", "", "", "", ""};
   EXPECT_EQ(ConnectFails(""), "connected");
   ::close(silent_fd);
 }

@@ -248,7 +248,7 @@ TEST_F(PackageTest, HoldsTheDaemonItsUnitManualPageAndEtcFilesOnly) {
       {"./usr/sbin/tarvo-gateway-mqtt", "-rwxr-xr-x"},
       {"./lib/systemd/system/tarvo-gateway-mqtt.service", "-rw-r--r--"},
       {"./usr/share/man/man8/tarvo-gateway-mqtt.8.gz", "-rw-r--r--"},
-      {"./etc/default/tarvo-gateway-mqtt", "-rw-r--r--"},
+      {"./etc/default/tarvo-gateway-mqtt", "-rw-------"},
       {"./etc/tarvo-gateway/", "drwxr-x---"},
       {"./usr/share/doc/tarvo-gateway-mqtt/copyright", "-rw-r--r--"},
       {"./usr/share/doc/tarvo-gateway-mqtt/changelog.gz", "-rw-r--r--"},
@@ -384,6 +384,12 @@ TEST_F(PackageTest, InstalledItPublishesThenRemoveKeepsConfigurationAndPurgeDele
     fs::create_directories(root.File(dir));
   }
   testing::WriteFile(root.File("var/lib/dpkg/status"), "");
+  // A configuration directory made before the package, readable by all, and
+  // an environment file kept from an older package, readable by all.
+  fs::create_directories(root.File("etc/tarvo-gateway"));
+  fs::permissions(root.File("etc/tarvo-gateway"), fs::perms::owner_all | fs::perms::group_read |
+                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                      fs::perms::others_exec);
   // Maintainer scripts run unchrooted with DPKG_ROOT; dependencies are the
   // host's, which dpkg cannot see in the scratch database.
   auto dpkg = [&](const std::vector<std::string>& action) {
@@ -399,6 +405,8 @@ TEST_F(PackageTest, InstalledItPublishesThenRemoveKeepsConfigurationAndPurgeDele
   EXPECT_TRUE(fs::is_symlink(enabled)) << "not enabled on install";
   EXPECT_EQ((fs::status(root.File("etc/tarvo-gateway")).permissions() & fs::perms::all),
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ((fs::status(root.File("etc/default/tarvo-gateway-mqtt")).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // The installed daemon, configured in the package's directory.
   Mosquitto broker;

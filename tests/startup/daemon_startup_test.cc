@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -278,6 +280,61 @@ TEST_F(DaemonStartupTest, UnreadableBufferTargetEndsWithStatusOneBeforeTheBroker
   // that sends one is logged as connected.
   EXPECT_THAT(broker_.Log(), Not(HasSubstr("New client connected"))) << broker_.Log();
   EXPECT_THAT(sim_->Stdout(), Not(HasSubstr("GetDataDb"))) << sim_->Stdout();
+}
+
+// A second daemon on the same configuration directory ends at start,
+// naming the running one, before it reads or writes anything; the first
+// keeps running.
+TEST_F(DaemonStartupTest, SecondInstanceOnTheSameConfigurationEndsAtStart) {
+  WriteConfig(BrokerURL(), buffer_addr_);
+  auto first = StartDaemon();
+  ASSERT_TRUE(first->WaitForOutput("Start pulling data: ", kTimeout)) << first->Stderr();
+  const std::string logged_before = testing::ReadFile(log_.File("mqttLogs.log"));
+
+  auto second = StartDaemon();
+  ASSERT_EQ(second->Wait(kTimeout), 1) << second->Stderr();
+  const std::string err = second->Stderr();
+  const std::string dir = etc_.path().back() == '/' ? etc_.path() : etc_.path() + "/";
+  EXPECT_THAT(err, HasSubstr(absl::StrCat("level=fatal msg=\"Another instance is already running with the "
+                                          "configuration directory ",
+                                          dir, " (pid ", first->pid(), ")\"")))
+      << err;
+  EXPECT_THAT(err, Not(HasSubstr("Config already exists"))) << err;
+  EXPECT_THAT(err, Not(HasSubstr("MQTT connected"))) << err;
+  EXPECT_TRUE(first->Running()) << first->Stderr();
+  EXPECT_EQ(testing::ReadFile(log_.File("mqttLogs.log")).substr(0, logged_before.size()), logged_before);
+
+  // The lock goes with the process: a later start takes it.
+  first->Stop();
+  auto third = StartDaemon();
+  EXPECT_TRUE(third->WaitForOutput("Start pulling data: ", kTimeout)) << third->Stderr();
+}
+
+// Started with an unlimited core size, the daemon still writes no core dump
+// on SIGABRT: it holds the broker password in memory.
+TEST_F(DaemonStartupTest, LeavesNoCoreDumpWhateverTheLimit) {
+  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(pattern_file, pattern);
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+    GTEST_SKIP() << "core dumps do not go to the working directory here: " << pattern;
+  }
+  WriteConfig(BrokerURL(), buffer_addr_);
+  const TempDir cwd;
+  Subprocess daemon({"/bin/sh", "-c", "ulimit -c unlimited || exit 99; exec \"$0\"", BinaryPath("tarvo-gateway-mqtt")},
+                    {{"TARVO_GATEWAY_CONFIG_DIR", etc_.path()}, {"TARVO_GATEWAY_LOG_DIR", log_.path()}, {"SENTRY_DSN", ""}},
+                    cwd.path());
+  if (!daemon.WaitForOutput("Start pulling data: ", kTimeout) && daemon.Wait(absl::Seconds(1)) == 99) {
+    GTEST_SKIP() << "the core size cannot be raised here";
+  }
+  ASSERT_TRUE(daemon.Running()) << daemon.Stderr();
+  daemon.Signal(SIGABRT);
+  EXPECT_EQ(daemon.Wait(kTimeout), 128 + SIGABRT) << daemon.Stderr();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(cwd.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::IsEmpty());
 }
 
 }  // namespace
