@@ -12,19 +12,18 @@
 #include <unistd.h>
 
 #include <array>
-#include <deque>
-#include <future>
-#include <map>
-#include <string_view>
-#include <thread>
-#include <utility>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
+#include <future>
+#include <map>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"

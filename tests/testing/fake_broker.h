@@ -65,15 +65,15 @@ struct ReceivedConnect {
 
 struct BrokerEvent {
   enum class Kind {
-    kAccepted,    // a connection was accepted
-    kClosed,      // it is closed; `text` says by whom
-    kConnect,     // `connect`
-    kPublish,     // `publish` (payload.size() is the payload size)
-    kPubrel,      // `packet_id`
+    kAccepted,  // a connection was accepted
+    kClosed,    // it is closed; `text` says by whom
+    kConnect,   // `connect`
+    kPublish,   // `publish` (payload.size() is the payload size)
+    kPubrel,    // `packet_id`
     kPingreq,
     kDisconnect,
-    kOther,       // any other packet: `first_byte`, `body`
-    kMalformed,   // bytes no client may send: `text`; the connection is closed
+    kOther,      // any other packet: `first_byte`, `body`
+    kMalformed,  // bytes no client may send: `text`; the connection is closed
   };
   Kind kind = Kind::kOther;
   int connection = 0;  // 1, 2, ... in the order accepted, over all Listen()s
@@ -180,8 +180,12 @@ class FakeBroker {
   // Wait until `predicate` holds for the events, or the timeout passes.
   bool WaitFor(const std::function<bool(const std::vector<BrokerEvent>&)>& predicate, absl::Duration timeout) const;
   bool WaitForCount(BrokerEvent::Kind kind, int n, absl::Duration timeout) const;
-  bool WaitForConnects(int n, absl::Duration timeout) const { return WaitForCount(BrokerEvent::Kind::kConnect, n, timeout); }
-  bool WaitForPublishes(int n, absl::Duration timeout) const { return WaitForCount(BrokerEvent::Kind::kPublish, n, timeout); }
+  bool WaitForConnects(int n, absl::Duration timeout) const {
+    return WaitForCount(BrokerEvent::Kind::kConnect, n, timeout);
+  }
+  bool WaitForPublishes(int n, absl::Duration timeout) const {
+    return WaitForCount(BrokerEvent::Kind::kPublish, n, timeout);
+  }
 
  private:
   class Loop;

@@ -60,7 +60,9 @@ class RawClient {
   bool connected() const { return connected_; }
   int error() const { return error_; }
 
-  void Send(const std::string& bytes) { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
 
   // The next packet from the broker, or nullopt when none comes in time
   // (or the connection ends; see `end_`).
