@@ -49,10 +49,22 @@ std::string FixedHeader(uint8_t first, size_t remaining) {
 }
 
 const char* TypeName(int type) {
-  static const char* const kNames[16] = {
-      "reserved packet type 0", "CONNECT", "CONNACK", "PUBLISH",   "PUBACK",  "PUBREC",
-      "PUBREL",                 "PUBCOMP", "SUBSCRIBE", "SUBACK", "UNSUBSCRIBE", "UNSUBACK",
-      "PINGREQ",                "PINGRESP", "DISCONNECT", "reserved packet type 15"};
+  static const char* const kNames[16] = {"reserved packet type 0",
+                                         "CONNECT",
+                                         "CONNACK",
+                                         "PUBLISH",
+                                         "PUBACK",
+                                         "PUBREC",
+                                         "PUBREL",
+                                         "PUBCOMP",
+                                         "SUBSCRIBE",
+                                         "SUBACK",
+                                         "UNSUBSCRIBE",
+                                         "UNSUBACK",
+                                         "PINGREQ",
+                                         "PINGRESP",
+                                         "DISCONNECT",
+                                         "reserved packet type 15"};
   return kNames[type & 0x0F];
 }
 

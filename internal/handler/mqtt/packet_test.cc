@@ -59,8 +59,7 @@ TEST(EncodeConnect, ByteLayouts) {
       {"3.1.1, keep-alive 60", Connect{.client_id = "gw-1"}, "10 10 00 04 'MQTT' 04 02 00 3c 00 04 'gw-1'"},
       {"3.1 falls back to MQIsdp level 3", Connect{.level = 3, .client_id = "gw-1"},
        "10 12 00 06 'MQIsdp' 03 02 00 3c 00 04 'gw-1'"},
-      {"no clean session, keep-alive 300",
-       Connect{.clean_session = false, .keep_alive_seconds = 300, .client_id = "c"},
+      {"no clean session, keep-alive 300", Connect{.clean_session = false, .keep_alive_seconds = 300, .client_id = "c"},
        "10 0d 00 04 'MQTT' 04 00 01 2c 00 01 'c'"},
       {"user name and password", Connect{.client_id = "gw-1", .username = "u", .password = "pw"},
        "10 17 00 04 'MQTT' 04 c2 00 3c 00 04 'gw-1' 00 01 'u' 00 02 'pw'"},
@@ -74,10 +73,8 @@ TEST(EncodeConnect, ByteLayouts) {
        Connect{.client_id = "gw-1", .will = Will{.topic = "w/t", .payload = "bye", .qos = 1, .retain = true}},
        "10 1a 00 04 'MQTT' 04 2e 00 3c 00 04 'gw-1' 00 03 'w/t' 00 03 'bye'"},
       {"will QoS 2 with user and password",
-       Connect{.client_id = "gw-1",
-               .will = Will{.topic = "w", .payload = "", .qos = 2},
-               .username = "u",
-               .password = "p"},
+       Connect{
+           .client_id = "gw-1", .will = Will{.topic = "w", .payload = "", .qos = 2}, .username = "u", .password = "p"},
        "10 1b 00 04 'MQTT' 04 d6 00 3c 00 04 'gw-1' 00 01 'w' 00 00 00 01 'u' 00 01 'p'"},
       {"empty client id", Connect{.client_id = ""}, "10 0c 00 04 'MQTT' 04 02 00 3c 00 00"},
   };
@@ -151,8 +148,7 @@ TEST(RemainingLength, Boundaries) {
     decoder.Feed(header);
     absl::StatusOr<std::optional<Packet>> next = decoder.Next();
     ASSERT_FALSE(next.ok()) << c.length;
-    EXPECT_EQ(next.status().message(),
-              "packet of " + std::to_string(c.length) + " bytes is over the limit of 1 byte");
+    EXPECT_EQ(next.status().message(), "packet of " + std::to_string(c.length) + " bytes is over the limit of 1 byte");
   }
   EXPECT_EQ(Hex(EncodePingreq().substr(1)), "00");  // length 0
 }
