@@ -26,8 +26,11 @@
 //
 // Threads: OpenTransport, Opening and Stream methods are called on the
 // loop thread of `io`, and every callback runs there. After Close (or
-// the destruction of the Stream, or TimedOut/Cancel of an Opening) no
-// callback of that object is called any more.
+// the destruction of the Stream, or TimedOut/Cancel of an Opening, or the
+// destruction of the last reference to it) no callback of that object is
+// called any more. No callback runs inside OpenTransport, Write, Read or
+// Close; the one exception is TimedOut, which calls `done` before it
+// returns.
 #ifndef GATEWAY_INTERNAL_HANDLER_MQTT_TRANSPORT_H_
 #define GATEWAY_INTERNAL_HANDLER_MQTT_TRANSPORT_H_
 
@@ -48,9 +51,9 @@ namespace gateway::broker {
 
 // Files an operator gives for TLS; empty: not given.
 struct TlsFiles {
-  std::string ca_file;    // PEM roots used instead of the host's
-  std::string cert_file;  // PEM client certificate chain
-  std::string key_file;   // PEM private key of cert_file, unencrypted
+  std::string ca_file = {};    // PEM roots used instead of the host's
+  std::string cert_file = {};  // PEM client certificate chain
+  std::string key_file = {};   // PEM private key of cert_file, unencrypted
 };
 
 // An OpenSSL client context made once per session (opaque here).
@@ -67,12 +70,12 @@ class TlsContext;
 absl::StatusOr<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsFiles& files);
 
 struct TransportOptions {
-  Endpoint endpoint;
+  Endpoint endpoint = {};
   // For kTls and kWebSocketTls; made by MakeTlsContext.
-  std::shared_ptr<TlsContext> tls;
+  std::shared_ptr<TlsContext> tls = {};
   // For kWebSocket and kWebSocketTls: "[user:password@]host:port" of the
   // HTTP proxy to CONNECT through; empty: direct. Chosen by ChooseProxy.
-  std::string proxy;
+  std::string proxy = {};
 };
 
 class Stream {
@@ -93,10 +96,14 @@ class Opening {
  public:
   virtual ~Opening() = default;
   // The attempt's deadline has passed: ends the step under way; `done` is
-  // called with that step's timeout error ("dial tcp h:p: i/o timeout",
-  // "tls: handshake: i/o timeout", "websocket handshake: i/o timeout", ...).
+  // called, before TimedOut returns, with that step's timeout error
+  // (status kDeadlineExceeded): "dial tcp h:p: i/o timeout",
+  // "dial unix /path: i/o timeout", "proxy h:p: dial tcp h:p: i/o timeout",
+  // "proxy h:p: CONNECT: i/o timeout", "tls: handshake: i/o timeout",
+  // "websocket handshake: i/o timeout". Nothing once `done` was called.
   virtual void TimedOut() = 0;
-  // Ends the opening; `done` is not called.
+  // Ends the opening; `done` is not called. Dropping the last reference to
+  // the Opening does the same.
   virtual void Cancel() = 0;
 };
 
