@@ -140,6 +140,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<L>> {
       self->read_pending_ = false;
       std::optional<ParkedWrite> parked = std::exchange(self->parked_write_, std::nullopt);
       const std::string text = ec ? IoErrorText("read", ec, NativeTls(self->layer_)) : "";
+      if (ec && IsTlsError(ec)) self->tls_failure_ = text;
       if (ec) {
         done(absl::UnavailableError(text), 0);
       } else {
@@ -165,11 +166,12 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<L>> {
   // write then fails with "connection reset by peer" while the alert, the
   // cause an operator needs, still waits to be read. So the failure of a
   // write on TLS names the alert when one is there: read by the read under
-  // way, or else by a read of our own.
+  // way or before it, or else by a read of our own.
   void WriteFailed(const error_code& ec, std::function<void(absl::Status)> done) {
     std::string text = IoErrorText("write", ec, NativeTls(layer_));
     TlsStream* tls = TlsLayer(layer_);
     if (tls == nullptr || IsTlsError(ec)) return done(absl::UnavailableError(text));
+    if (!tls_failure_.empty()) return done(absl::UnavailableError(tls_failure_));
     if (read_pending_) {
       parked_write_ = ParkedWrite{std::move(done), std::move(text)};
       return;
@@ -180,6 +182,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<L>> {
       if (self->closed_) return;
       self->read_pending_ = false;
       std::string alert = ec ? TlsErrorText(ec, NativeTls(self->layer_)) : "";
+      if (!alert.empty()) self->tls_failure_ = alert;
       done(absl::UnavailableError(alert.empty() ? text : alert));
     });
   }
@@ -194,6 +197,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<L>> {
   bool closed_ = false;
   bool read_pending_ = false;
   std::optional<ParkedWrite> parked_write_;
+  std::string tls_failure_;  // the TLS error a read met, if any
   char probe_[1];
 };
 

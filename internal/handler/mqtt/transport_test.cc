@@ -412,24 +412,79 @@ TEST_F(TransportTest, MutualTlsNeedsTheRightClientCertificate) {
   ExpectConnack(**stream);
   Drop(stream);
 
-  // Refused: with TLS 1.3 the broker's alert may come only after the
-  // client's side of the handshake is done, so at the first read.
+  // Refused: with TLS 1.3 the broker's alert comes after the client's
+  // side of the handshake is done, so the handshake works and the alert
+  // reaches the first read, or the first write, which then finds the
+  // broker gone ("connection reset by peer"); both name the alert.
   for (const TlsFiles& files :
        {TlsFiles{.ca_file = broker.ca_file()},
         TlsFiles{.ca_file = broker.ca_file(), .cert_file = broker.stranger_cert_file(),
                  .key_file = broker.stranger_key_file()}}) {
-    SCOPED_TRACE(files.cert_file);
-    stream = Open({.endpoint = endpoint, .tls = Tls(files)});
-    absl::Status failure = stream.status();
-    if (stream.ok()) {
-      absl::Status written = Write(**stream, kConnect);
-      absl::StatusOr<std::string> connack = Read(**stream, 4);
-      failure = !written.ok() ? written : connack.status();
+    for (const bool read_first : {false, true}) {
+      SCOPED_TRACE(absl::StrCat(files.cert_file, read_first ? " read first" : " write first"));
+      stream = Open({.endpoint = endpoint, .tls = Tls(files)});
+      if (!stream.ok()) {
+        EXPECT_THAT(std::string(stream.status().message()), MatchesRegex("tls: .*alert.*"));
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the broker's verdict arrives
+      std::promise<absl::Status> read_done, write_done;
+      char buffer[4];
+      auto read = [&] {
+        (*stream)->Read(boost::asio::buffer(buffer), [&](absl::Status s, size_t) { read_done.set_value(s); });
+      };
+      loop_.RunAndWait([&] {
+        if (read_first) read();
+        (*stream)->Write({boost::asio::buffer(kConnect)}, [&](absl::Status s) { write_done.set_value(s); });
+      });
+      const absl::Status written = write_done.get_future().get();
+      if (!read_first) loop_.RunAndWait(read);
+      const absl::Status got = read_done.get_future().get();
+      ASSERT_FALSE(got.ok());
+      if (!written.ok()) {
+        EXPECT_THAT(std::string(written.message()), MatchesRegex("tls: .*alert.*"));
+      }
+      // A read after a write that met the alert finds the stream ended.
+      if (read_first || written.ok()) {
+        EXPECT_THAT(std::string(got.message()), MatchesRegex("tls: .*alert.*"));
+      }
       Drop(stream);
     }
-    ASSERT_FALSE(failure.ok());
-    EXPECT_THAT(std::string(failure.message()), MatchesRegex("tls: .*alert.*")) << failure;
   }
+}
+
+// Name lookups in a namespace of their own, where the host's resolver
+// knows no name at all: the test runs itself again there.
+TEST_F(TransportTest, LookupFailureNamesTheHost) {
+  if (std::getenv("GATEWAY_TRANSPORT_LOOKUP_CHILD") != nullptr) {
+    const OpenResult direct = Open({.endpoint = At(Transport::kTcp, "broker.plant", 1883)});
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(std::string(direct.status().message()),
+              "dial tcp broker.plant:1883: lookup broker.plant: no such host");
+    const OpenResult proxied =
+        Open({.endpoint = At(Transport::kWebSocket, "127.0.0.1", 80), .proxy = "gw:pw@proxy.plant:3128"});
+    ASSERT_FALSE(proxied.ok());
+    EXPECT_EQ(std::string(proxied.status().message()),
+              "proxy proxy.plant:3128: dial tcp proxy.plant:3128: lookup proxy.plant: no such host");
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount and network namespace needs root";
+  gateway::testing::TempDir dir;
+  gateway::testing::WriteFile(dir.File("hosts"), "");
+  gateway::testing::WriteFile(dir.File("resolv.conf"), "");
+  gateway::testing::WriteFile(dir.File("nsswitch.conf"), "hosts: files\n");
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  gateway::testing::Subprocess child(
+      {"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c",
+       absl::StrCat("mount --bind ", dir.File("hosts"), " /etc/hosts && mount --bind ", dir.File("resolv.conf"),
+                    " /etc/resolv.conf && mount --bind ", dir.File("nsswitch.conf"),
+                    " /etc/nsswitch.conf && exec ", self, " --gtest_filter=TransportTest.LookupFailureNamesTheHost")},
+      {{"GATEWAY_TRANSPORT_LOOKUP_CHILD", "1"}});
+  EXPECT_EQ(child.Wait(absl::Seconds(60)), 0) << child.Stdout() << child.Stderr();
+  EXPECT_THAT(child.Stdout(), HasSubstr("[  PASSED  ] 1 test"));
 }
 
 TEST_F(TransportTest, WebSocketReachesMosquittoDirectlyAndThroughAProxy) {
