@@ -20,7 +20,10 @@
 //   "dial tcp 10.0.0.9:1883: i/o timeout"
 //   "dial unix /run/mosquitto.sock: connect: no such file or directory"
 //   "tls: certificate verify failed: hostname mismatch"
+//   "tls: certificate verify failed: IP address mismatch"
+//   "tls: sslv3 alert handshake failure"        (the broker's alert)
 //   "websocket handshake refused: HTTP 404 Not Found"
+//   "websocket handshake: the broker did not agree to sub-protocol mqtt"
 //   "proxy 10.0.0.1:3128 refused CONNECT: HTTP 403 Forbidden"
 //   "proxy 10.0.0.1:3128: dial tcp 10.0.0.1:3128: connect: connection refused"
 //
@@ -56,7 +59,8 @@ struct TlsFiles {
   std::string key_file = {};   // PEM private key of cert_file, unencrypted
 };
 
-// An OpenSSL client context made once per session (opaque here).
+// An OpenSSL client context made once per session (opaque here; defined
+// in tls_context.h).
 class TlsContext;
 
 // Reads the files: without any, the host's trusted roots (OpenSSL's
@@ -81,12 +85,18 @@ struct TransportOptions {
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Writes all of `buffers` (one WebSocket message for the WebSocket
-  // forms). One write at a time: the next only after `done`. The buffers
-  // stay valid until `done` is called (or the transport is closed).
+  // Writes all of `buffers` (one binary WebSocket message for the
+  // WebSocket forms). One write at a time: the next only after `done`. The
+  // buffers stay valid until `done` is called (or the transport is
+  // closed). Errors: "write: broken pipe", ...; over TLS a broker that
+  // hung up after an alert gives the alert's text.
   virtual void Write(std::vector<boost::asio::const_buffer> buffers, std::function<void(absl::Status)> done) = 0;
-  // Reads at least one byte, at most buffer.size(), into `buffer`. One read
-  // at a time. A broker that closes the connection gives an error ("EOF").
+  // Reads at least one byte, at most buffer.size() (not 0), into `buffer`.
+  // One read at a time, beside one write. A broker that closes the
+  // connection gives an error ("EOF"); other failures name their cause
+  // ("read: connection reset by peer", "tls: tlsv13 alert certificate
+  // required"). Over WebSocket the broker's messages are read as one
+  // stream of bytes.
   virtual void Read(boost::asio::mutable_buffer buffer, std::function<void(absl::Status, size_t)> done) = 0;
   // Drops the connection at once, without any closing handshake.
   virtual void Close() = 0;
