@@ -49,6 +49,19 @@ int Connect127(int port) {
   return fd;
 }
 
+int Connect6(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool Run(const std::string& command, const std::string& log_path) {
   const int rc = std::system(("(" + command + ") >>" + log_path + " 2>&1").c_str());
   return rc == 0;
@@ -144,7 +157,7 @@ Mosquitto::~Mosquitto() {
 }
 
 int Mosquitto::public_port(Listener l) const {
-  if (!options_.websocket) return ports_[l];
+  if (!namespaced()) return ports_[l];
   // With a namespace, the relays hold the public ports in listener order.
   return ports_[l] == 0 ? 0 : relay_ports_[l];
 }
@@ -159,6 +172,9 @@ bool Mosquitto::WriteFiles() {
       case kTlsWrongHost: return options_.tls;
       case kWebSocket: return options_.websocket;
       case kAuth: return !options_.user.empty();
+      case kTls6: return options_.tls_ipv6;
+      case kMutualTls: return options_.mutual_tls;
+      case kWebSocketTls: return options_.websocket_tls;
       default: return false;
     }
   };
@@ -166,12 +182,13 @@ bool Mosquitto::WriteFiles() {
     if (want(static_cast<Listener>(l))) ports_[l] = FreePort();
   }
 
-  if (options_.tls) {
+  const bool server_certificate = options_.tls || options_.tls_ipv6 || options_.mutual_tls || options_.websocket_tls;
+  if (server_certificate) {
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     bool ok = Run(absl::StrCat("cd ", d, " && openssl req -x509 ", ec,
                                " -keyout ca.key -out ca.crt -days 2 -subj /CN=gateway-test-ca"),
                   log);
-    for (const auto& [name, host] : {std::pair<std::string, std::string>{"server", "DNS:localhost,IP:127.0.0.1"},
+    for (const auto& [name, host] : {std::pair<std::string, std::string>{"server", "DNS:localhost,IP:127.0.0.1,IP:::1"},
                                      {"wrong", "DNS:wrong.example"}}) {
       WriteFile(d + name + ".ext", "subjectAltName=" + host + "\n");
       ok = ok && Run(absl::StrCat("cd ", d, " && openssl req ", ec, " -keyout ", name,
@@ -180,6 +197,19 @@ bool Mosquitto::WriteFiles() {
                                   ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out ",
                                   name, ".crt -extfile ", name, ".ext"),
                      log);
+    }
+    if (options_.mutual_tls) {
+      // Client certificates from a CA of their own, and one from a CA the
+      // broker does not know.
+      for (const auto& [ca, name] : {std::pair<std::string, std::string>{"client-ca", "client"},
+                                     {"stranger-ca", "stranger"}}) {
+        ok = ok && Run(absl::StrCat("cd ", d, " && openssl req -x509 ", ec, " -keyout ", ca, ".key -out ", ca,
+                                    ".crt -days 2 -subj /CN=", ca, " && openssl req ", ec, " -keyout ", name,
+                                    ".key -out ", name, ".csr -subj /CN=", name, " && openssl x509 -req -in ",
+                                    name, ".csr -CA ", ca, ".crt -CAkey ", ca, ".key -CAcreateserial -days 2 -out ",
+                                    name, ".crt && chmod 600 ", name, ".key"),
+                       log);
+      }
     }
     if (!ok) return false;
   }
@@ -210,6 +240,19 @@ bool Mosquitto::WriteFiles() {
     absl::StrAppend(&conf, "listener ", ports_[kWebSocket],
                     "\nprotocol websockets\nallow_anonymous true\n");
   }
+  if (options_.tls_ipv6) {
+    absl::StrAppend(&conf, "listener ", ports_[kTls6], " ::1\nallow_anonymous true\n",
+                    "cafile ", d, "ca.crt\ncertfile ", d, "server.crt\nkeyfile ", d, "server.key\n");
+  }
+  if (options_.mutual_tls) {
+    absl::StrAppend(&conf, "listener ", ports_[kMutualTls], " 127.0.0.1\nallow_anonymous true\n",
+                    "cafile ", d, "client-ca.crt\ncertfile ", d, "server.crt\nkeyfile ", d, "server.key\n",
+                    "require_certificate true\n");
+  }
+  if (options_.websocket_tls) {
+    absl::StrAppend(&conf, "listener ", ports_[kWebSocketTls], "\nprotocol websockets\nallow_anonymous true\n",
+                    "cafile ", d, "ca.crt\ncertfile ", d, "server.crt\nkeyfile ", d, "server.key\n");
+  }
   if (options_.unix_socket) absl::StrAppend(&conf, "listener 0 ", unix_path(), "\nallow_anonymous true\n");
   if (!options_.user.empty()) {
     absl::StrAppend(&conf, "listener ", ports_[kAuth], " 127.0.0.1\nallow_anonymous false\n",
@@ -217,9 +260,9 @@ bool Mosquitto::WriteFiles() {
   }
   WriteFile(d + "mosquitto.conf", conf);
 
-  if (options_.websocket) {
+  if (namespaced()) {
     for (int l = 0; l < kListenerCount; ++l) {
-      if (ports_[l] == 0) continue;
+      if (ports_[l] == 0 || l == kTls6) continue;
       relay_ports_[l] = FreePort();
       relays_.push_back(std::make_unique<NamespaceRelay>(relay_ports_[l], ports_[l], &broker_pid_));
       if (!relays_.back()->ok()) return false;
@@ -231,9 +274,9 @@ bool Mosquitto::WriteFiles() {
 bool Mosquitto::Accepting() const {
   for (int l = 0; l < kListenerCount; ++l) {
     if (ports_[l] == 0) continue;
-    const int fd = Connect127(public_port(static_cast<Listener>(l)));
+    const int fd = l == kTls6 ? Connect6(ports_[l]) : Connect127(public_port(static_cast<Listener>(l)));
     if (fd < 0) return false;
-    if (options_.websocket) {
+    if (namespaced()) {
       // A relay accepts at once; wait until it reaches the broker, which
       // closes an idle relay connection only after its own timeout.
       pollfd p{fd, POLLIN, 0};
@@ -258,7 +301,7 @@ bool Mosquitto::Start(absl::Duration timeout) {
   std::error_code ignored;
   std::filesystem::remove(unix_path(), ignored);
   std::vector<std::string> argv = {"/usr/sbin/mosquitto", "-c", dir_.File("mosquitto.conf"), "-v"};
-  if (options_.websocket) {
+  if (namespaced()) {
     if (::geteuid() != 0) {
       setup_log_ = "a WebSocket listener needs root for its network namespace\n";
       return false;

@@ -23,6 +23,15 @@
 //                          127.0.0.1, signed by ca_file()
 //   tls_wrong_host_port()  TLS with a certificate for "wrong.example",
 //                          signed by the same CA
+//   tls6_port()            TLS on ::1 with the server certificate, which
+//                          also names the IP ::1 (not with `websocket`)
+//   mutual_tls_port()      TLS on 127.0.0.1 that requires a client
+//                          certificate signed by client_ca_file(); the
+//                          pair client_cert_file()/client_key_file() is
+//                          one, stranger_cert_file()/stranger_key_file()
+//                          is signed by another CA
+//   websocket_tls_port()   MQTT over WebSocket over TLS, with the server
+//                          certificate
 //   websocket_port()       MQTT over WebSocket (plain), anonymous
 //   unix_path()            MQTT over a Unix domain socket, anonymous
 //   auth_port()            plain MQTT that needs `user`/`password`
@@ -30,7 +39,8 @@
 // mosquitto 2.0 binds WebSocket listeners to every interface; to stay on
 // loopback, a broker with a WebSocket listener runs in a network namespace
 // of its own (needs root; Start fails otherwise) and its TCP ports are
-// reached through relays on 127.0.0.1 that the helper owns.
+// reached through relays on 127.0.0.1 that the helper owns. mosquitto
+// 2.0.11 does not start with WebSocket listeners alone: keep `tcp` on.
 //
 // Not thread-safe; use from the test's thread.
 #ifndef GATEWAY_TESTS_TESTING_MOSQUITTO_H_
@@ -53,6 +63,9 @@ struct MosquittoOptions {
   bool tls = false;
   bool websocket = false;
   bool unix_socket = false;
+  bool tls_ipv6 = false;
+  bool mutual_tls = false;
+  bool websocket_tls = false;  // runs the broker in a namespace, as `websocket`
   // When `user` is set: the auth_port() listener with a password file.
   std::string user;
   std::string password;
@@ -91,6 +104,14 @@ class Mosquitto {
   int tls_wrong_host_port() const { return public_port(kTlsWrongHost); }
   int websocket_port() const { return public_port(kWebSocket); }
   int auth_port() const { return public_port(kAuth); }
+  int tls6_port() const { return ports_[kTls6]; }
+  int mutual_tls_port() const { return public_port(kMutualTls); }
+  int websocket_tls_port() const { return public_port(kWebSocketTls); }
+  std::string client_ca_file() const { return dir_.File("client-ca.crt"); }
+  std::string client_cert_file() const { return dir_.File("client.crt"); }
+  std::string client_key_file() const { return dir_.File("client.key"); }
+  std::string stranger_cert_file() const { return dir_.File("stranger.crt"); }
+  std::string stranger_key_file() const { return dir_.File("stranger.key"); }
   std::string unix_path() const { return dir_.File("mosquitto.sock"); }
   std::string ca_file() const { return dir_.File("ca.crt"); }
   const std::string& dir() const { return dir_.path(); }
@@ -100,7 +121,7 @@ class Mosquitto {
   bool WaitForLog(const std::string& text, absl::Duration timeout) const;
 
  private:
-  enum Listener { kTcp, kTls, kTlsWrongHost, kWebSocket, kAuth, kListenerCount };
+  enum Listener { kTcp, kTls, kTlsWrongHost, kWebSocket, kAuth, kTls6, kMutualTls, kWebSocketTls, kListenerCount };
   class NamespaceRelay;
   int public_port(Listener l) const;
   bool WriteFiles();
@@ -109,8 +130,9 @@ class Mosquitto {
   MosquittoOptions options_;
   TempDir dir_;
   bool files_written_ = false;
-  int ports_[kListenerCount] = {0, 0, 0, 0, 0};        // as the broker listens
-  int relay_ports_[kListenerCount] = {0, 0, 0, 0, 0};  // with a namespace
+  int ports_[kListenerCount] = {};        // as the broker listens
+  int relay_ports_[kListenerCount] = {};  // with a namespace
+  bool namespaced() const { return options_.websocket || options_.websocket_tls; }
   std::atomic<pid_t> broker_pid_{0};
   std::string earlier_log_;
   std::string setup_log_;

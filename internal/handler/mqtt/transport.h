@@ -20,14 +20,20 @@
 //   "dial tcp 10.0.0.9:1883: i/o timeout"
 //   "dial unix /run/mosquitto.sock: connect: no such file or directory"
 //   "tls: certificate verify failed: hostname mismatch"
+//   "tls: certificate verify failed: IP address mismatch"
+//   "tls: sslv3 alert handshake failure"        (the broker's alert)
 //   "websocket handshake refused: HTTP 404 Not Found"
+//   "websocket handshake: the broker did not agree to sub-protocol mqtt"
 //   "proxy 10.0.0.1:3128 refused CONNECT: HTTP 403 Forbidden"
 //   "proxy 10.0.0.1:3128: dial tcp 10.0.0.1:3128: connect: connection refused"
 //
 // Threads: OpenTransport, Opening and Stream methods are called on the
 // loop thread of `io`, and every callback runs there. After Close (or
-// the destruction of the Stream, or TimedOut/Cancel of an Opening) no
-// callback of that object is called any more.
+// the destruction of the Stream, or TimedOut/Cancel of an Opening, or the
+// destruction of the last reference to it) no callback of that object is
+// called any more. No callback runs inside OpenTransport, Write, Read or
+// Close; the one exception is TimedOut, which calls `done` before it
+// returns.
 #ifndef GATEWAY_INTERNAL_HANDLER_MQTT_TRANSPORT_H_
 #define GATEWAY_INTERNAL_HANDLER_MQTT_TRANSPORT_H_
 
@@ -48,12 +54,13 @@ namespace gateway::broker {
 
 // Files an operator gives for TLS; empty: not given.
 struct TlsFiles {
-  std::string ca_file;    // PEM roots used instead of the host's
-  std::string cert_file;  // PEM client certificate chain
-  std::string key_file;   // PEM private key of cert_file, unencrypted
+  std::string ca_file = {};    // PEM roots used instead of the host's
+  std::string cert_file = {};  // PEM client certificate chain
+  std::string key_file = {};   // PEM private key of cert_file, unencrypted
 };
 
-// An OpenSSL client context made once per session (opaque here).
+// An OpenSSL client context made once per session (opaque here; defined
+// in tls_context.h).
 class TlsContext;
 
 // Reads the files: without any, the host's trusted roots (OpenSSL's
@@ -67,23 +74,29 @@ class TlsContext;
 absl::StatusOr<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsFiles& files);
 
 struct TransportOptions {
-  Endpoint endpoint;
+  Endpoint endpoint = {};
   // For kTls and kWebSocketTls; made by MakeTlsContext.
-  std::shared_ptr<TlsContext> tls;
+  std::shared_ptr<TlsContext> tls = {};
   // For kWebSocket and kWebSocketTls: "[user:password@]host:port" of the
   // HTTP proxy to CONNECT through; empty: direct. Chosen by ChooseProxy.
-  std::string proxy;
+  std::string proxy = {};
 };
 
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Writes all of `buffers` (one WebSocket message for the WebSocket
-  // forms). One write at a time: the next only after `done`. The buffers
-  // stay valid until `done` is called (or the transport is closed).
+  // Writes all of `buffers` (one binary WebSocket message for the
+  // WebSocket forms). One write at a time: the next only after `done`. The
+  // buffers stay valid until `done` is called (or the transport is
+  // closed). Errors: "write: broken pipe", ...; over TLS a broker that
+  // hung up after an alert gives the alert's text.
   virtual void Write(std::vector<boost::asio::const_buffer> buffers, std::function<void(absl::Status)> done) = 0;
-  // Reads at least one byte, at most buffer.size(), into `buffer`. One read
-  // at a time. A broker that closes the connection gives an error ("EOF").
+  // Reads at least one byte, at most buffer.size() (not 0), into `buffer`.
+  // One read at a time, beside one write. A broker that closes the
+  // connection gives an error ("EOF"); other failures name their cause
+  // ("read: connection reset by peer", "tls: tlsv13 alert certificate
+  // required"). Over WebSocket the broker's messages are read as one
+  // stream of bytes.
   virtual void Read(boost::asio::mutable_buffer buffer, std::function<void(absl::Status, size_t)> done) = 0;
   // Drops the connection at once, without any closing handshake.
   virtual void Close() = 0;
@@ -93,10 +106,14 @@ class Opening {
  public:
   virtual ~Opening() = default;
   // The attempt's deadline has passed: ends the step under way; `done` is
-  // called with that step's timeout error ("dial tcp h:p: i/o timeout",
-  // "tls: handshake: i/o timeout", "websocket handshake: i/o timeout", ...).
+  // called, before TimedOut returns, with that step's timeout error
+  // (status kDeadlineExceeded): "dial tcp h:p: i/o timeout",
+  // "dial unix /path: i/o timeout", "proxy h:p: dial tcp h:p: i/o timeout",
+  // "proxy h:p: CONNECT: i/o timeout", "tls: handshake: i/o timeout",
+  // "websocket handshake: i/o timeout". Nothing once `done` was called.
   virtual void TimedOut() = 0;
-  // Ends the opening; `done` is not called.
+  // Ends the opening; `done` is not called. Dropping the last reference to
+  // the Opening does the same.
   virtual void Cancel() = 0;
 };
 
