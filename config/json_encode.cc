@@ -420,6 +420,12 @@ size_t MaxPointSize(const InfluxDataFormat& p) {
 
 }  // namespace
 
+std::string EncodeJSONString(std::string_view text) {
+  std::string out;
+  AppendString(out, text);
+  return out;
+}
+
 absl::StatusOr<std::string> EncodeJSON(const std::vector<InfluxDataFormat>& points) {
   // Room for the usual case, where few bytes need escaping.
   size_t estimate = 2;

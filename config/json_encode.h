@@ -14,6 +14,7 @@
 #define GATEWAY_CONFIG_JSON_ENCODE_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -24,6 +25,9 @@ namespace gateway::config {
 absl::StatusOr<std::string> EncodeJSON(const std::vector<InfluxDataFormat>& points);
 absl::StatusOr<std::string> EncodeJSON(const std::vector<MqttDataFormat>& records);
 absl::StatusOr<std::string> EncodeJSON(const std::vector<MqttAlarmFormat>& records);
+
+// One JSON string, quoted and escaped as above.
+std::string EncodeJSONString(std::string_view text);
 
 }  // namespace gateway::config
 

@@ -1,14 +1,15 @@
-// What the daemon's two client libraries cost on their own, with none of
-// the daemon's code around them: one thread of ours, a gRPC channel to the
-// buffer service made with the daemon's channel arguments, and one MQTT
-// client connected as the daemon's sessions connect.
+// What the daemon's two links cost on their own, with none of the rest of
+// the daemon around them: one thread of ours, a channel to the buffer
+// service made as the daemon makes it, and one broker session of the
+// daemon's own (on the event loop's thread) connected as the daemon's
+// sessions connect.
 //
 //   stack-floor BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS
 //
 // With AMOUNT > 0, at every whole second the thread makes one blocking
 // GetDataDb call and publishes the reply's bytes unchanged at QoS 0,
-// waiting for the client library to report the message sent. With AMOUNT 0
-// the window is one sleep of SECONDS, in which only the libraries' own
+// waiting for the session to report the message written. With AMOUNT 0
+// the window is one sleep of SECONDS, in which only the links' own
 // threads wake, as they do in the daemon between activations. After WARMUP
 // seconds it measures SECONDS seconds and prints one line:
 //
@@ -27,37 +28,19 @@
 #include <string>
 #include <thread>
 
-#include <MQTTAsync.h>
+#include <future>
+#include <memory>
+
 #include <grpcpp/grpcpp.h>
 
 #include "internal/handler/grpc/buffer.h"
+#include "internal/handler/mqtt/broker_address.h"
+#include "internal/handler/mqtt/session.h"
+#include "internal/handler/mqtt/transport.h"
+#include "internal/loop/loop.h"
 #include "internal/router/routes.grpc.pb.h"
 
 namespace {
-
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool ok = false;
-
-  void Set(bool success) {
-    std::lock_guard<std::mutex> lock(mu);
-    done = true;
-    ok = success;
-    cv.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [this] { return done; });
-    const bool result = done && ok;
-    done = false;
-    return result;
-  }
-};
-
-void OnSuccess(void* context, MQTTAsync_successData*) { static_cast<Signal*>(context)->Set(true); }
-void OnFailure(void* context, MQTTAsync_failureData*) { static_cast<Signal*>(context)->Set(false); }
 
 double ProcessCpuMs() {
   timespec ts{};
@@ -94,27 +77,25 @@ int main(int argc, char** argv) {
                                              gateway::buffer::BufferChannelArguments());
   auto stub = routesgRPC::iotService::NewStub(channel);
 
-  MQTTAsync client = nullptr;
-  MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
-  create.sendWhileDisconnected = 0;
-  create.MQTTVersion = MQTTVERSION_DEFAULT;
-  if (MQTTAsync_createWithOptions(&client, broker_uri.c_str(), "stack-floor", MQTTCLIENT_PERSISTENCE_NONE,
-                                  nullptr, &create) != MQTTASYNC_SUCCESS) {
-    std::fprintf(stderr, "stack-floor: cannot create the MQTT client\n");
+  namespace broker = gateway::broker;
+  absl::StatusOr<std::optional<broker::Endpoint>> endpoint = broker::ResolveEndpoint(broker_uri);
+  if (!endpoint.ok() || !endpoint->has_value()) {
+    std::fprintf(stderr, "stack-floor: cannot use the broker address %s\n", broker_uri.c_str());
     return 1;
   }
-  Signal signal;
-  MQTTAsync_connectOptions connect = MQTTAsync_connectOptions_initializer;
-  connect.keepAliveInterval = 60;
-  connect.cleansession = 1;
-  connect.connectTimeout = 5;
-  connect.automaticReconnect = 1;
-  connect.MQTTVersion = MQTTVERSION_3_1_1;
-  connect.onSuccess = &OnSuccess;
-  connect.onFailure = &OnFailure;
-  connect.context = &signal;
-  if (MQTTAsync_connect(client, &connect) != MQTTASYNC_SUCCESS || !signal.Wait()) {
-    std::fprintf(stderr, "stack-floor: cannot connect to %s\n", broker_uri.c_str());
+  gateway::loop::Loop& loop = gateway::loop::ProcessLoop();
+  std::unique_ptr<gateway::loop::TimeSource> time = gateway::loop::AsioTimeSource(loop.Context());
+  broker::TransportOptions transport;
+  transport.endpoint = **endpoint;
+  broker::SessionOptions options;
+  options.client_id = "stack-floor";
+  auto session = std::make_shared<broker::Session>(options, time.get(), [&loop, transport](broker::OpenDone done) {
+    return broker::OpenTransport(loop.Context(), transport, std::move(done));
+  });
+  std::promise<absl::Status> started;
+  loop.Post([&] { session->Start([&](absl::Status s) { started.set_value(std::move(s)); }); });
+  if (absl::Status s = started.get_future().get(); !s.ok()) {
+    std::fprintf(stderr, "stack-floor: cannot connect to %s: %s\n", broker_uri.c_str(), std::string(s.message()).c_str());
     return 1;
   }
 
@@ -126,16 +107,14 @@ int main(int argc, char** argv) {
     ::grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     if (!stub->GetDataDb(&context, request, &reply).ok()) return false;
-    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-    options.onSuccess = &OnSuccess;
-    options.onFailure = &OnFailure;
-    options.context = &signal;
-    MQTTAsync_message message = MQTTAsync_message_initializer;
-    message.payload = const_cast<char*>(reply.msg().data());
-    message.payloadlen = static_cast<int>(reply.msg().size());
-    message.qos = 0;
-    if (MQTTAsync_sendMessage(client, topic.c_str(), &message, &options) != MQTTASYNC_SUCCESS) return false;
-    return signal.Wait();
+    std::promise<absl::Status> published;
+    broker::Publication publication;
+    publication.topic = topic;
+    publication.payload = std::make_shared<const std::string>(std::move(*reply.mutable_msg()));
+    loop.Post([&, publication = std::move(publication)]() mutable {
+      session->Publish(std::move(publication), [&](absl::Status s) { published.set_value(std::move(s)); });
+    });
+    return published.get_future().get().ok();
   };
 
   long pulls = 0;
@@ -166,10 +145,7 @@ int main(int argc, char** argv) {
   std::printf("%.3f %ld %.3f %ld\n", cpu1 - cpu0, pulls, wall.count(), cs1 - cs0);
   std::fflush(stdout);
 
-  MQTTAsync_disconnectOptions disconnect = MQTTAsync_disconnectOptions_initializer;
-  disconnect.timeout = 1000;
-  MQTTAsync_disconnect(client, &disconnect);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  MQTTAsync_destroy(&client);
+  // Like the daemon, no DISCONNECT: the process ends with the session up.
+  std::_Exit(0);
   return 0;
 }

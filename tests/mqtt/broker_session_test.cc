@@ -388,7 +388,9 @@ TEST(BrokerRestartTest, QoS1StreamSurvivesARestart) {
   ASSERT_TRUE(broker.Start()) << broker.Log();
   qos0.join();
   if (capture->Count("Published 0 data messages to topic 'stream0'") > 0) {
-    EXPECT_TRUE(sub.WaitFor("0 0 stream0 [\"q0\"]", absl::Seconds(10))) << broker.Log();
+    // The broker has it (a subscriber still reconnecting may miss a QoS 0
+    // message: brokers queue none for it).
+    EXPECT_TRUE(broker.WaitForLog("'stream0', ... (6 bytes)", absl::Seconds(10))) << broker.Log();
   } else {
     EXPECT_EQ(capture->Lines().back(), "error: Timeout while publishing data to MQTT");
   }

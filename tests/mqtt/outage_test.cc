@@ -3,6 +3,7 @@
 // would close the session for, a message that keeps losing the session,
 // and the bounds on what the session holds.
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "internal/handler/mqtt/broker_address.h"
 #include "internal/handler/mqtt/mqtt_handler.h"
 #include "internal/handler/mqtt/session.h"
+#include "internal/handler/mqtt/transport.h"
+#include "internal/loop/loop.h"
 #include "internal/utils/logger/line_budget.h"
 #include "internal/utils/logger/logger.h"
 #include "tests/mqtt/broker_test_util.h"
@@ -224,29 +227,44 @@ TEST(HeldBytesTest, OldestQoS0MakesRoomAndQoS1IsNeverDropped) {
       ResolveEndpoint(absl::StrCat("tcp://127.0.0.1:", broker.tcp_port()));
   ASSERT_TRUE(endpoint.ok() && endpoint->has_value());
   SessionOptions options;
-  options.endpoint = **endpoint;
   options.client_id = NewClientID();
   options.limits.max_held_bytes = 1000;
   options.limits.max_publication_bytes = 500;
-  absl::StatusOr<std::shared_ptr<Session>> opened = Session::Open(options);
-  ASSERT_TRUE(opened.ok()) << opened.status();
-  Session& session = **opened;
+  TransportOptions transport;
+  transport.endpoint = **endpoint;
+  loop::Loop loop;
+  std::unique_ptr<loop::TimeSource> time = loop::AsioTimeSource(loop.Context());
+  auto owned = std::make_shared<Session>(options, time.get(), [&loop, transport](OpenDone done) {
+    return OpenTransport(loop.Context(), transport, std::move(done));
+  });
+  std::promise<absl::Status> started;
+  loop.Post([&] { owned->Start([&](absl::Status s) { started.set_value(std::move(s)); }); });
+  ASSERT_TRUE(started.get_future().get().ok());
+  Session& session = *owned;
   Subscriber sub(broker.tcp_port(), "sub-bytes", /*persistent=*/true);
   ASSERT_TRUE(broker.WaitForLog("sub-bytes 2 #", absl::Seconds(5))) << broker.Log();
 
   std::mutex mu;
   std::map<std::string, absl::Status> outcomes;
-  auto publish = [&](const std::string& topic, int qos, size_t size = 396) {
-    return session.Publish(topic, std::string(size, 'p'), qos, [&, topic](absl::Status status) {
-      std::lock_guard<std::mutex> lock(mu);
-      outcomes[topic] = std::move(status);
-    });
-  };
   auto outcome = [&](const std::string& topic) -> std::optional<absl::Status> {
     std::lock_guard<std::mutex> lock(mu);
     auto it = outcomes.find(topic);
     if (it == outcomes.end()) return std::nullopt;
     return it->second;
+  };
+  // The outcome when it came at once (a refusal), else OK.
+  auto publish = [&](const std::string& topic, int qos, size_t size = 396) {
+    loop.RunAndWait([&] {
+      Publication p;
+      p.topic = topic;
+      p.payload = std::make_shared<const std::string>(size, 'p');
+      p.qos = qos;
+      session.Publish(std::move(p), [&, topic](absl::Status status) {
+        std::lock_guard<std::mutex> lock(mu);
+        outcomes[topic] = std::move(status);
+      });
+    });
+    return outcome(topic).value_or(absl::OkStatus());
   };
 
   broker.Stop();
@@ -275,7 +293,7 @@ TEST(HeldBytesTest, OldestQoS0MakesRoomAndQoS1IsNeverDropped) {
   EXPECT_TRUE(outcome("q1/c")->ok());
   EXPECT_TRUE(outcome("q1/d")->ok());
   EXPECT_EQ(sub.Messages().size(), 2u);
-  session.Close();
+  loop.RunAndWait([&] { session.Close(); });
 }
 
 }  // namespace

@@ -211,10 +211,11 @@ TEST_F(PackageTest, MetadataNamesThisMachineAndComputedDependencies) {
   // gRPC, protobuf and Abseil are linked in, so no package of theirs is
   // needed.
   const std::string depends = Field("Depends");
-  for (const char* library : {"libc6 (>=", "libpaho-mqtt", "libssl3", "libstdc++6"}) {
+  for (const char* library : {"libc6 (>=", "libssl3", "libstdc++6"}) {
     EXPECT_THAT(depends, HasSubstr(library));
   }
-  for (const char* linked_in : {"libgrpc", "libabsl", "libprotobuf"}) {
+  // The broker session is the daemon's own: no MQTT client library.
+  for (const char* linked_in : {"libgrpc", "libabsl", "libprotobuf", "libpaho"}) {
     EXPECT_THAT(depends, Not(HasSubstr(linked_in)));
   }
   for (absl::string_view entry : absl::StrSplit(depends, ',', absl::SkipWhitespace())) {

@@ -328,6 +328,12 @@ bool Mosquitto::Freeze() {
   return true;
 }
 
+bool Mosquitto::Thaw() {
+  if (process_ == nullptr) return false;
+  process_->Signal(SIGCONT);
+  return true;
+}
+
 void Mosquitto::Kill() {
   if (process_ == nullptr) return;
   process_->Signal(SIGKILL);

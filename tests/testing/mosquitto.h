@@ -91,6 +91,8 @@ class Mosquitto {
   void Stop();
   // SIGSTOP: connections stay open, nothing is answered.
   bool Freeze();
+  // SIGCONT: a frozen broker goes on.
+  bool Thaw();
   // SIGKILL: the broker ends without saving or closing anything cleanly.
   void Kill();
   bool Restart() {

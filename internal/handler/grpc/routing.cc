@@ -31,7 +31,7 @@ void HandlerPublisher::Publish(std::vector<config::InfluxDataFormat> points, std
   });
 }
 
-bool HandlerPublisher::Connected() const { return mqtt_.IsConnected(); }
+bool HandlerPublisher::Connected() const { return mqtt_.ReadyForBatch(); }
 
 void sendDataByCategory(Publisher& publisher, const std::vector<config::Data>& dataArray,
                         const std::shared_ptr<logger::LineBudget>& budget) {

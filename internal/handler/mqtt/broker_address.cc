@@ -296,10 +296,7 @@ absl::StatusOr<std::optional<Endpoint>> ResolveEndpoint(std::string_view address
     return absl::UnavailableError("unknown protocol");
   }
   if (absl::Status split = SplitHostPort(url->host, &endpoint.host, &endpoint.port); !split.ok()) return split;
-  const char* paho_scheme[] = {"tcp://", "ssl://", "ws://", "wss://"};
-  endpoint.paho_uri = absl::StrCat(paho_scheme[static_cast<int>(endpoint.transport)], url->host);
   if (endpoint.transport == Transport::kWebSocket || endpoint.transport == Transport::kWebSocketTls) {
-    endpoint.paho_uri += "/";
     if (!ws_path.empty()) endpoint.path = std::string(ws_path);
   }
   return endpoint;

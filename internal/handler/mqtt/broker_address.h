@@ -2,12 +2,15 @@
 //
 //   auto broker = ChooseBroker(*config::GlobalConfig);   // fails only for a
 //                                                         // broken broker_url
-//   auto endpoint = ResolveEndpoint(broker->address);
+//   auto endpoint = ResolveEndpoint(broker->address, broker->ws_path);
 //
-// ChooseBroker reads broker_url as an RFC 3986 URL. The address keeps the
-// lower-case scheme and the host with its port; user-info, path, query and
-// fragment are dropped, except that a "unix" URL without a host keeps its
-// path, which names the socket. Credentials come only from the URL's user-info,
+// ChooseBroker reads broker_url as an RFC 3986 URL. The address (what the
+// log lines show) keeps the lower-case scheme and the host with its port;
+// user-info, path, query and fragment are left out of it. A "unix" URL
+// without a host keeps its path, which names the socket, and a "ws"/"wss"
+// URL keeps its path and query for the upgrade request (ws_path), so that
+// brokers that serve MQTT at a path ("/mqtt", "/ws") can be reached.
+// Credentials come only from the URL's user-info,
 // percent-decoded. Without broker_url the five legacy Broker settings are
 // joined into "<protocol>://<host>:<port>" with MQTT_USER/MQTT_PASSWORD.
 //
@@ -80,8 +83,6 @@ struct Endpoint {
   std::string path = "/";
   // kUnix: the socket's path.
   std::string unix_path;
-  // Deprecated: the URI the previous client library took. Goes with it.
-  std::string paho_uri;
 
   // "host:port" as dial errors show it: "127.0.0.1:1883", "[::1]:1883".
   std::string HostPort() const;

@@ -131,25 +131,69 @@ TEST(ResolveEndpointTest, SchemesInAnyCaseMapToTransports) {
   struct Case {
     std::string address;
     Transport transport;
-    std::string uri;
+    std::string host;
+    int port;
   } cases[] = {
-      {"tcp://h:1", Transport::kTcp, "tcp://h:1"},
-      {"MQTT://h:1", Transport::kTcp, "tcp://h:1"},
-      {"h:1", Transport::kTcp, "tcp://h:1"},
-      {":1883", Transport::kTcp, "tcp://127.0.0.1:1883"},
-      {"ssl://h:1", Transport::kTls, "ssl://h:1"},
-      {"tls://h:1", Transport::kTls, "ssl://h:1"},
-      {"tcps://h:1", Transport::kTls, "ssl://h:1"},
-      {"MQTTS://h:1", Transport::kTls, "ssl://h:1"},
-      {"mqtt+ssl://h:1", Transport::kTls, "ssl://h:1"},
-      {"ws://h:1", Transport::kWebSocket, "ws://h:1/"},
-      {"Wss://h:1", Transport::kWebSocketTls, "wss://h:1/"},
+      {"tcp://h:1", Transport::kTcp, "h", 1},
+      {"MQTT://h:1", Transport::kTcp, "h", 1},
+      {"h:1", Transport::kTcp, "h", 1},
+      {":1883", Transport::kTcp, "127.0.0.1", 1883},
+      {"ssl://h:1", Transport::kTls, "h", 1},
+      {"tls://h:1", Transport::kTls, "h", 1},
+      {"tcps://h:1", Transport::kTls, "h", 1},
+      {"MQTTS://h:1", Transport::kTls, "h", 1},
+      {"mqtt+ssl://[::1]:8883", Transport::kTls, "::1", 8883},
+      {"ws://h:1", Transport::kWebSocket, "h", 1},
+      {"Wss://h:65535", Transport::kWebSocketTls, "h", 65535},
   };
   for (const Case& c : cases) {
     auto endpoint = ResolveEndpoint(c.address);
     ASSERT_TRUE(endpoint.ok() && endpoint->has_value()) << c.address;
     EXPECT_EQ((*endpoint)->transport, c.transport) << c.address;
-    EXPECT_EQ((*endpoint)->paho_uri, c.uri) << c.address;
+    EXPECT_EQ((*endpoint)->host, c.host) << c.address;
+    EXPECT_EQ((*endpoint)->port, c.port) << c.address;
+  }
+}
+
+TEST(ResolveEndpointTest, PortsOutsideTheRangeOrMissingAreErrors) {
+  const struct {
+    std::string address, error;
+  } cases[] = {
+      {"tcp://127.0.0.1:99999", "dial tcp: address 127.0.0.1:99999: invalid port"},
+      {"tcp://127.0.0.1:65536", "dial tcp: address 127.0.0.1:65536: invalid port"},
+      {"tcp://127.0.0.1:0", "dial tcp: address 127.0.0.1:0: invalid port"},
+      {"ws://[::1]:123456", "dial tcp: address [::1]:123456: invalid port"},
+      {"tcp://127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"ws://127.0.0.1/mqtt", "dial tcp: address 127.0.0.1: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = ResolveEndpoint(c.address);
+    ASSERT_FALSE(endpoint.ok()) << c.address;
+    EXPECT_EQ(endpoint.status().message(), c.error);
+  }
+}
+
+TEST(ChooseBrokerTest, WebSocketUrlsKeepTheirPathAndQuery) {
+  const struct {
+    std::string url, path;
+  } cases[] = {
+      {"ws://h:80", "/"},
+      {"ws://h:80/", "/"},
+      {"ws://gw:pw@h:80/mqtt", "/mqtt"},
+      {"wss://h:443/ws?tenant=a%20b#frag", "/ws?tenant=a%20b"},
+      {"tcp://h:1883/ignored", ""},
+  };
+  for (const auto& c : cases) {
+    config::MQTTConfig config;
+    config.BrokerURL = c.url;
+    auto choice = ChooseBroker(config);
+    ASSERT_TRUE(choice.ok()) << c.url;
+    EXPECT_EQ(choice->ws_path, c.path) << c.url;
+    auto endpoint = ResolveEndpoint(choice->address, choice->ws_path);
+    ASSERT_TRUE(endpoint.ok() && endpoint->has_value()) << c.url;
+    if (!c.path.empty()) {
+      EXPECT_EQ((*endpoint)->path, c.path) << c.url;
+    }
   }
 }
 

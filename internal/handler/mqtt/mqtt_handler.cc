@@ -1,10 +1,17 @@
 #include "internal/handler/mqtt/mqtt_handler.h"
 
+#include <future>
+#include <optional>
 #include <string_view>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "config/config.h"
+#include "internal/handler/mqtt/proxy.h"
+#include "internal/handler/mqtt/status.h"
+#include "internal/handler/mqtt/transport.h"
+#include "internal/loop/loop.h"
 #include "internal/utils/logger/logger.h"
 
 namespace gateway::broker {
@@ -59,26 +66,100 @@ void MqttHandler::BuildMQTTConn() {
   options.client_id = NewClientID();
   options.username = broker->username;
   options.password = broker->password;
-  absl::StatusOr<std::optional<Endpoint>> endpoint = ResolveEndpoint(broker->address);
+  absl::StatusOr<std::optional<Endpoint>> endpoint = ResolveEndpoint(broker->address, broker->ws_path);
   if (!endpoint.ok()) {
     Log.Fatalf("Error connecting to MQTT broker: %v",
-               absl::UnavailableError(std::string("network Error : ") +
-                                      std::string(endpoint.status().message())));
+               absl::UnavailableError(absl::StrCat("network Error : ", endpoint.status().message())));
   }
   if (!endpoint->has_value()) {
-    Log.Fatalf("Error connecting to MQTT broker: %v",
-               absl::UnavailableError("no servers defined to connect to"));
+    Log.Fatalf("Error connecting to MQTT broker: %v", absl::UnavailableError("no servers defined to connect to"));
   }
-  options.endpoint = **endpoint;
+  TransportOptions transport;
+  transport.endpoint = **endpoint;
+  const Transport kind = transport.endpoint.transport;
+  const bool tls_scheme = kind == Transport::kTls || kind == Transport::kWebSocketTls;
+  const TlsFiles files{config.Broker.MQTT_CA_FILE, config.Broker.MQTT_CERT_FILE, config.Broker.MQTT_KEY_FILE};
+  for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"mqtt_ca_file", files.ca_file},
+                                   {"mqtt_cert_file", files.cert_file},
+                                   {"mqtt_key_file", files.key_file}}) {
+    if (!value.empty() && !tls_scheme) {
+      Log.Fatalf("Error connecting to MQTT broker: %v",
+                 absl::InvalidArgumentError(absl::StrCat(key, " is set, but ", broker->address,
+                                                         " is no TLS broker address")));
+    }
+  }
+  if (files.cert_file.empty() != files.key_file.empty()) {
+    Log.Fatalf("Error connecting to MQTT broker: %v",
+               absl::InvalidArgumentError(files.cert_file.empty() ? "mqtt_key_file is set without mqtt_cert_file"
+                                                                  : "mqtt_cert_file is set without mqtt_key_file"));
+  }
+  if (PublishStatus && !config.StatusTopic.empty()) {
+    if (absl::Status valid = CheckTopicName(config.StatusTopic); !valid.ok()) {
+      Log.Fatalf("Error connecting to MQTT broker: %v",
+                 absl::InvalidArgumentError(absl::StrCat("status_topic: ", valid.message())));
+    }
+    packet::Will will;
+    will.topic = config.StatusTopic;
+    will.payload = OfflineStatus(config.GatewayUID);
+    will.qos = 1;
+    will.retain = true;
+    options.will = std::move(will);
+  }
+  absl::StatusOr<ProxyChoice> proxy = ChooseProxy(transport.endpoint, EnvFromProcess());
+  if (!proxy.ok()) {
+    Log.Fatalf("Error connecting to MQTT broker: %v",
+               absl::UnavailableError(absl::StrCat("network Error : ", proxy.status().message())));
+  }
+  transport.proxy = proxy->proxy;
+  if (tls_scheme) {
+    // Read here, on the calling thread: the loop never waits for the disk.
+    absl::StatusOr<std::shared_ptr<TlsContext>> tls = MakeTlsContext(files);
+    if (!tls.ok()) Log.Fatalf("Error connecting to MQTT broker: %v", tls.status());
+    transport.tls = *std::move(tls);
+  }
 
-  absl::StatusOr<std::shared_ptr<Session>> session = Session::Open(options);
-  if (!session.ok()) Log.Fatalf("Error connecting to MQTT broker: %v", session.status());
-  MQTTClient = *std::move(session);
+  loop::Loop& loop = loop::ProcessLoop();
+  // One time source for every session of the process, on the loop.
+  static loop::TimeSource* const time = loop::AsioTimeSource(loop.Context()).release();
+  auto session = std::make_shared<Session>(
+      options, time, [&io = loop.Context(), transport](OpenDone done) {
+        return OpenTransport(io, transport, std::move(done));
+      });
+  if (options.will.has_value()) {
+    // Retained, after every connect, before what waited goes out.
+    Session* raw = session.get();
+    session->OnConnected([raw, topic = config.StatusTopic, gateway = config.GatewayUID] {
+      Publication online;
+      online.topic = topic;
+      online.payload = std::make_shared<const std::string>(OnlineStatus(gateway, absl::ToUnixMillis(absl::Now())));
+      online.qos = 1;
+      online.retain = true;
+      raw->Publish(std::move(online), [](absl::Status) {});
+    });
+  }
+  std::promise<absl::Status> started;
+  loop.Post([session, &started] { session->Start([&started](absl::Status s) { started.set_value(std::move(s)); }); });
+  const absl::Status status = started.get_future().get();
+  if (!status.ok()) Log.Fatalf("Error connecting to MQTT broker: %v", status);
+  MQTTClient = std::move(session);
   Log.Infof("MQTT connected to %s with client ID: %s", broker->address, options.client_id);
 }
 
+bool MqttHandler::ReadyForBatch() const { return MQTTClient != nullptr && MQTTClient->CanTakeBatch(); }
+
+std::string MqttHandler::NotReadyReason() const {
+  if (MQTTClient == nullptr) return "MQTT broker not connected";
+  return MQTTClient->NotReadyReason();
+}
+
 void MqttHandler::CloseMQTTConn() {
-  if (MQTTClient != nullptr) MQTTClient->Close();
+  if (MQTTClient == nullptr) return;
+  loop::Loop& loop = loop::ProcessLoop();
+  if (loop.InLoopThread()) {
+    MQTTClient->Close();
+  } else {
+    loop.RunAndWait([session = MQTTClient] { session->Close(); });
+  }
 }
 
 void MqttHandler::Publish(const Payload& data, const std::string& topic, logger::LineBudget* budget) const {
@@ -108,13 +189,13 @@ void MqttHandler::Publish(const Payload& data, const std::string& topic, logger:
   // The session keeps the one copy of the payload; only the sample stays.
   std::string sample;
   if (Log.Enabled(logger::Level::kDebug)) sample = Sample(*json);
-  absl::Status sent = MQTTClient->Publish(topic, *std::move(json), qos, [outcome](absl::Status status) {
-    outcome->Complete(std::move(status));
+  Publication publication;
+  publication.topic = topic;
+  publication.payload = std::make_shared<const std::string>(*std::move(json));
+  publication.qos = qos;
+  loop::ProcessLoop().Post([session = MQTTClient, publication = std::move(publication), outcome]() mutable {
+    session->Publish(std::move(publication), [outcome](absl::Status status) { outcome->Complete(std::move(status)); });
   });
-  if (!sent.ok()) {
-    if (Take(budget, kPublishError)) Log.Error(kPublishError, sent);
-    return;
-  }
   bool timed_out = false;
   absl::Status status;
   {
@@ -133,6 +214,9 @@ void MqttHandler::Publish(const Payload& data, const std::string& topic, logger:
   if (!status.ok()) {
     if (Take(budget, kPublishError)) Log.Error(kPublishError, status);
     return;
+  }
+  if (MQTTClient->TakeQoS2Downgrade()) {
+    Log.Warn("MQTT broker acknowledged QoS 2 publications at QoS 1; they are counted as delivered");
   }
   const PayloadSummary summary = Summarize(data);
   Log.Infof("Published %d %s messages to topic '%s'", summary.count, summary.message_type, topic);

@@ -50,6 +50,11 @@ class MqttHandler {
   // Empty until BuildMQTTConn succeeds.
   std::shared_ptr<Session> MQTTClient;
 
+  // Set before BuildMQTTConn on the session that publishes: with a
+  // status_topic configured, it connects with a retained offline will and
+  // publishes a retained online status after each connect.
+  bool PublishStatus = false;
+
   void BuildMQTTConn();
 
   // `bufferClient` is the pull cycle's buffer-service client. It is accepted
@@ -71,6 +76,12 @@ class MqttHandler {
   // from a loss of the session until the client has re-established it, and
   // after CloseMQTTConn. Cheap; any thread.
   bool IsConnected() const { return MQTTClient != nullptr && MQTTClient->IsConnected(); }
+
+  // True while the session is up and would send a new batch at once: the
+  // in-flight window has room and the held bytes are under their cap.
+  bool ReadyForBatch() const;
+  // Why ReadyForBatch is false ("MQTT broker not connected", ...).
+  std::string NotReadyReason() const;
 
   // Sends DISCONNECT and ends the session for every copy of this handler.
   void CloseMQTTConn();

@@ -4,9 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <tuple>
 
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
@@ -157,11 +154,6 @@ bool NoProxyMatches(std::string_view no_proxy_text, std::string_view host_text, 
 absl::StatusOr<ProxyChoice> ChooseProxy(const Endpoint& endpoint, const Env& env) {
   ProxyChoice choice;
   const Transport t = endpoint.transport;
-  const bool tls = t == Transport::kTls || t == Transport::kWebSocketTls;
-  // What the client library would pick up by itself: lower case only.
-  if (std::optional<std::string> own = env(tls ? "https_proxy" : "http_proxy")) {
-    choice.client_would_proxy = !own->empty();
-  }
   if (t != Transport::kWebSocket && t != Transport::kWebSocketTls) return choice;
 
   const bool wss = t == Transport::kWebSocketTls;
@@ -175,49 +167,7 @@ absl::StatusOr<ProxyChoice> ChooseProxy(const Endpoint& endpoint, const Env& env
   }
   absl::StatusOr<ProxyChoice> proxy = ParseProxy(*value, wss ? "https_proxy" : "http_proxy");
   if (!proxy.ok()) return proxy.status();
-  proxy->client_would_proxy = choice.client_would_proxy;
   return proxy;
-}
-
-absl::StatusOr<Route> RouteFor(const Endpoint& endpoint, const Env& env) {
-  absl::StatusOr<ProxyChoice> choice = ChooseProxy(endpoint, env);
-  if (!choice.ok()) return choice.status();
-  const Transport t = endpoint.transport;
-  const bool tls = t == Transport::kTls || t == Transport::kWebSocketTls;
-  Route route;
-  std::string* field = tls ? &route.https_proxy : &route.http_proxy;
-  if (!choice->proxy.empty()) {
-    *field = choice->proxy;
-    return route;
-  }
-  // The client dials TCP, TLS and WebSocket only: a Unix socket is always
-  // reached through a tunnel, and so is a broker that must be reached
-  // directly while the environment names a proxy the client would take.
-  if (!choice->client_would_proxy && t != Transport::kUnix) return route;
-
-  DirectTunnel::Target target;
-  if (t == Transport::kUnix) {
-    target.unix_path = endpoint.unix_path;
-  } else {
-    HostPort hp = EndpointHostPort(endpoint);
-    target.host = hp.host;
-    target.port = hp.port;
-  }
-  // Sessions are held for the life of the process, and so are their
-  // tunnels; one per broker serves every session to it.
-  static std::mutex mu;
-  static auto* tunnels =
-      new std::map<std::tuple<std::string, int, std::string>, std::shared_ptr<DirectTunnel>>();
-  std::lock_guard<std::mutex> lock(mu);
-  std::shared_ptr<DirectTunnel>& tunnel = (*tunnels)[{target.host, target.port, target.unix_path}];
-  if (tunnel == nullptr) {
-    absl::StatusOr<std::unique_ptr<DirectTunnel>> started = DirectTunnel::Start(target);
-    if (!started.ok()) return started.status();
-    tunnel = *std::move(started);
-  }
-  route.tunnel = tunnel;
-  *field = tunnel->proxy();
-  return route;
 }
 
 }  // namespace gateway::broker

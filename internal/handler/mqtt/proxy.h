@@ -2,7 +2,6 @@
 //
 //   absl::StatusOr<ProxyChoice> proxy = ChooseProxy(endpoint, EnvFromProcess());
 //   if (!proxy->proxy.empty()) ... connect through proxy->proxy ...
-//   else if (proxy->client_would_proxy) ... keep the client off its own pick ...
 //
 // Only WebSocket connections take a proxy: "ws" from http_proxy (or
 // HTTP_PROXY), "wss" from https_proxy (or HTTPS_PROXY), unless no_proxy (or
@@ -16,10 +15,6 @@
 // each optionally followed by ":port", which then must match as well.
 // Names compare without regard to letter case.
 //
-// The client library reads the lower-case http_proxy (for connections
-// without TLS) and https_proxy (for TLS) by itself whenever it is not given
-// a proxy; `client_would_proxy` says when that would wrongly happen.
-//
 // Pure functions of their inputs; thread-safe.
 #ifndef GATEWAY_INTERNAL_HANDLER_MQTT_PROXY_H_
 #define GATEWAY_INTERNAL_HANDLER_MQTT_PROXY_H_
@@ -32,7 +27,6 @@
 
 #include "absl/status/statusor.h"
 #include "internal/handler/mqtt/broker_address.h"
-#include "internal/handler/mqtt/direct_tunnel.h"
 
 namespace gateway::broker {
 
@@ -47,9 +41,6 @@ struct ProxyChoice {
   std::string proxy;
   // "host:port" of the proxy, for texts (never its credentials).
   std::string proxy_address;
-  // Connecting directly, the client would still take a proxy from the
-  // environment on its own.
-  bool client_would_proxy = false;
 };
 
 // Fails for a proxy variable that names no usable HTTP proxy (another
@@ -59,20 +50,6 @@ absl::StatusOr<ProxyChoice> ChooseProxy(const Endpoint& endpoint, const Env& env
 // Whether the no_proxy list `no_proxy` exempts `host` (a name or an IP
 // address, IPv6 with or without brackets) at `port`.
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port);
-
-// How the client reaches the broker: the proxies to give it (empty: none)
-// and, for a Unix socket or when it must connect directly although the
-// environment names a proxy it would take on its own, the tunnel that
-// stands in for that proxy.
-struct Route {
-  std::string http_proxy;   // MQTTAsync_connectOptions.httpProxy
-  std::string https_proxy;  // MQTTAsync_connectOptions.httpsProxy
-  // Shared by every session to the same broker, for the life of the
-  // process. For a Unix socket the client also dials tunnel->proxy() as
-  // its broker address.
-  std::shared_ptr<DirectTunnel> tunnel;
-};
-absl::StatusOr<Route> RouteFor(const Endpoint& endpoint, const Env& env);
 
 // Host and port of an endpoint's "scheme://host[:port]/..." URI, the port
 // defaulted per transport (1883, 8883, 80, 443). The host keeps no brackets.

@@ -32,33 +32,31 @@ TEST(ChooseProxyTest, OnlyWebSocketsTakeTheirOwnVariable) {
     std::string address;
     std::map<std::string, std::string> env;
     std::string proxy;  // empty: direct
-    bool client_would_proxy;
   } cases[] = {
-      {"ws://broker:9001", both, "plain:3128", true},
-      {"wss://broker:9443", both, "secure:3129", true},
-      {"tcp://broker:1883", both, "", true},
-      {"mqtts://broker:8883", both, "", true},
-      {"unix:///run/broker.sock", both, "", true},
-      // Upper-case names serve too; the client itself reads only lower case.
-      {"ws://broker:9001", {{"HTTP_PROXY", "plain:3128"}}, "plain:3128", false},
-      {"wss://broker:9443", {{"HTTPS_PROXY", "http://secure"}}, "secure:80", false},
+      {"ws://broker:9001", both, "plain:3128"},
+      {"wss://broker:9443", both, "secure:3129"},
+      {"tcp://broker:1883", both, ""},
+      {"mqtts://broker:8883", both, ""},
+      {"unix:///run/broker.sock", both, ""},
+      // Upper-case names serve too.
+      {"ws://broker:9001", {{"HTTP_PROXY", "plain:3128"}}, "plain:3128"},
+      {"wss://broker:9443", {{"HTTPS_PROXY", "http://secure"}}, "secure:80"},
       // Each WebSocket scheme takes only its own variable.
-      {"ws://broker:9001", {{"https_proxy", "http://secure:3129"}}, "", false},
-      {"wss://broker:9443", {{"http_proxy", "http://plain:3128"}}, "", false},
-      {"tcp://broker:1883", {{"https_proxy", "http://secure:3129"}}, "", false},
-      {"mqtts://broker:8883", {{"http_proxy", "http://plain:3128"}}, "", false},
-      // Credentials are kept for the client; path and slash are dropped.
-      {"ws://broker:9001", {{"http_proxy", "http://u:p%40ss@plain:3128/"}}, "u:p%40ss@plain:3128", true},
-      {"ws://[::1]:9001", {{"http_proxy", "http://[fd00::1]:3128"}}, "[fd00::1]:3128", true},
+      {"ws://broker:9001", {{"https_proxy", "http://secure:3129"}}, ""},
+      {"wss://broker:9443", {{"http_proxy", "http://plain:3128"}}, ""},
+      {"tcp://broker:1883", {{"https_proxy", "http://secure:3129"}}, ""},
+      {"mqtts://broker:8883", {{"http_proxy", "http://plain:3128"}}, ""},
+      // Credentials are kept for the CONNECT request; path and slash are dropped.
+      {"ws://broker:9001", {{"http_proxy", "http://u:p%40ss@plain:3128/"}}, "u:p%40ss@plain:3128"},
+      {"ws://[::1]:9001", {{"http_proxy", "http://[fd00::1]:3128"}}, "[fd00::1]:3128"},
       // An empty variable is no proxy.
-      {"ws://broker:9001", {{"http_proxy", ""}, {"HTTP_PROXY", "plain:3128"}}, "plain:3128", false},
+      {"ws://broker:9001", {{"http_proxy", ""}, {"HTTP_PROXY", "plain:3128"}}, "plain:3128"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     absl::StatusOr<ProxyChoice> choice = ChooseProxy(At(c.address), FakeEnv(c.env));
     ASSERT_TRUE(choice.ok()) << choice.status();
     EXPECT_EQ(choice->proxy, c.proxy);
-    EXPECT_EQ(choice->client_would_proxy, c.client_would_proxy);
   }
 }
 

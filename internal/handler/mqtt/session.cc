@@ -1,185 +1,24 @@
 #include "internal/handler/mqtt/session.h"
 
-#include <MQTTAsync.h>
-
 #include <algorithm>
-#include <climits>
-#include <vector>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/notification.h"
-#include "internal/handler/mqtt/connect_error.h"
-#include "internal/handler/mqtt/proxy.h"
-#include "internal/handler/mqtt/receive_waker.h"
 
 namespace gateway::broker {
-
-// The outcome of the first connect. The client keeps the connect callbacks
-// for its reconnections and may call the failure callback again later, so
-// the waiter lives as long as the session and ignores every later call.
-struct Session::ConnectWaiter {
-  absl::Notification done;
-  int code = 0;
-  std::string message;
-};
-
-void Session::OnConnectSuccess(void* context, MQTTAsync_successData*) {
-  auto* waiter = static_cast<ConnectWaiter*>(context);
-  if (!waiter->done.HasBeenNotified()) waiter->done.Notify();
-}
-
-void Session::OnConnectFailure(void* context, MQTTAsync_failureData* response) {
-  auto* waiter = static_cast<ConnectWaiter*>(context);
-  if (waiter->done.HasBeenNotified()) return;
-  waiter->code = response != nullptr ? response->code : MQTTASYNC_FAILURE;
-  if (waiter->code == 0) waiter->code = MQTTASYNC_FAILURE;
-  if (response != nullptr && response->message != nullptr) waiter->message = response->message;
-  waiter->done.Notify();
-}
-
-namespace {
-
-std::string ConnectErrorText(int code, const std::string& message, const std::string& tls_error) {
-  if (std::string_view text = ConnackErrorText(code); !text.empty()) {
-    return std::string(text);
-  }
-  std::string cause = message;
-  if (!tls_error.empty()) cause = tls_error;
-  if (cause.empty()) cause = MQTTAsync_strerror(code);
-  return absl::StrCat("network Error : ", cause);
-}
-
-}  // namespace
-
-// One publication, from Publish until it completes or is dropped. Owned by
-// waiting_ while it waits, by the client's callback while handed over.
-struct Session::Held {
-  std::weak_ptr<Session> session;
-  uint64_t seq = 0;  // publishing order
-  std::string topic;
-  std::string payload;
-  int qos = 0;
-  // Losses of the session in a row, each after it had been handed over
-  // and before its acknowledgement came.
-  int losses = 0;
-  std::function<void(absl::Status)> done;
-
-  size_t bytes() const { return topic.size() + payload.size(); }
-};
-
 namespace {
 
 // A message the broker closes the session for is sent no more after this
 // many losses in a row.
 constexpr int kMaxLossesInARow = 2;
 
-std::string PublishErrorText(int code, const char* message) {
-  switch (code) {
-    case MQTTASYNC_DISCONNECTED:
-      return "not Connected";
-    case MQTTASYNC_NO_MORE_MSGIDS:
-      return "no message IDs available";
-    default:
-      break;
-  }
-  if (message != nullptr && *message != '\0') return message;
-  const char* text = MQTTAsync_strerror(code);
-  return text != nullptr ? text : absl::StrCat("error ", code);
+constexpr size_t kReadBufferBytes = 4096;
+
+absl::Status NetworkError(absl::string_view cause) {
+  return absl::UnavailableError(absl::StrCat("network Error : ", cause));
 }
 
 }  // namespace
-
-void Session::OnPublishSuccess(void* context, MQTTAsync_successData*) {
-  std::unique_ptr<Held> held(static_cast<Held*>(context));
-  std::shared_ptr<Session> session = held->session.lock();
-  if (session != nullptr) held = session->Returned(std::move(held), /*again=*/false);
-  held->done(absl::OkStatus());
-  if (session != nullptr) session->Pump();
-}
-
-void Session::OnPublishFailure(void* context, MQTTAsync_failureData* response) {
-  std::unique_ptr<Held> held(static_cast<Held*>(context));
-  const int code = response != nullptr ? response->code : MQTTASYNC_FAILURE;
-  absl::Status status =
-      absl::UnavailableError(PublishErrorText(code, response != nullptr ? response->message : nullptr));
-  std::shared_ptr<Session> session = held->session.lock();
-  if (session != nullptr) {
-    // With a clean session the client drops a QoS 1/2 message whose
-    // acknowledgement was still awaited when the session was lost, and says
-    // so with "operation incomplete"; one (of any QoS) whose write failed as
-    // the session went down ends with a plain failure. Such a message is
-    // queued again, so that it is sent once the session is back instead of
-    // being lost, unless the loss keeps following it.
-    const bool lost_with_session = code == MQTTASYNC_OPERATION_INCOMPLETE || code == MQTTASYNC_FAILURE;
-    bool again = false;
-    if (lost_with_session && session->open_.load()) {
-      if (++held->losses < kMaxLossesInARow) {
-        again = true;
-      } else {
-        status = absl::AbortedError(absl::StrCat(
-            "publication to topic '", held->topic, "' dropped: the broker session was lost ",
-            held->losses, " times in a row after it was sent"));
-      }
-    }
-    held = session->Returned(std::move(held), again);
-  }
-  if (held != nullptr) held->done(std::move(status));
-  if (session != nullptr) session->Pump();
-}
-
-std::unique_ptr<Session::Held> Session::Returned(std::unique_ptr<Held> held, bool again) {
-  std::lock_guard<std::mutex> lock(mu_);
-  --handed_;
-  if (handed_ == 0) suspect_handed_ = false;
-  if (again) {
-    auto at = std::lower_bound(waiting_.begin(), waiting_.end(), held->seq,
-                               [](const std::unique_ptr<Held>& h, uint64_t seq) { return h->seq < seq; });
-    waiting_.insert(at, std::move(held));
-    return nullptr;
-  }
-  held_bytes_ -= held->bytes();
-  return held;
-}
-
-void Session::Pump() {
-  std::vector<Held*> batch;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (open_.load() && connected_.load() && !waiting_.empty() && !suspect_handed_ &&
-           handed_ < limits_.max_in_flight) {
-      // One that went with a lost session goes alone, so that a loss that
-      // follows it again is its own.
-      const bool suspect = waiting_.front()->losses > 0;
-      if (suspect && handed_ > 0) break;
-      ++handed_;
-      suspect_handed_ = suspect;
-      batch.push_back(waiting_.front().release());
-      waiting_.pop_front();
-    }
-  }
-  for (Held* sent : batch) {
-    const int rc = Send(sent);
-    if (rc == MQTTASYNC_SUCCESS) continue;  // owned by the callback from here on
-    // The session went down before the client took it: it waits for the
-    // reconnection like the others.
-    const bool again = rc == MQTTASYNC_DISCONNECTED && open_.load();
-    std::unique_ptr<Held> failed = Returned(std::unique_ptr<Held>(sent), again);
-    if (failed != nullptr) failed->done(absl::UnavailableError(PublishErrorText(rc, nullptr)));
-  }
-}
-
-int Session::Send(Held* held) {
-  MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-  response.onSuccess = &Session::OnPublishSuccess;
-  response.onFailure = &Session::OnPublishFailure;
-  response.context = held;
-  MQTTAsync_message message = MQTTAsync_message_initializer;
-  message.payload = held->payload.data();
-  message.payloadlen = static_cast<int>(held->payload.size());  // checked in Publish
-  message.qos = held->qos;
-  message.retained = 0;
-  return MQTTAsync_sendMessage(client_, held->topic.c_str(), &message, &response);
-}
 
 std::string_view ConnackErrorText(int return_code) {
   switch (return_code) {
@@ -192,225 +31,518 @@ std::string_view ConnackErrorText(int return_code) {
   }
 }
 
-absl::StatusOr<std::shared_ptr<Session>> Session::Open(const SessionOptions& options) {
-  std::shared_ptr<Session> session(new Session());
-  // Only WebSocket connections take a proxy from the environment; the
-  // client is told so, since it would otherwise pick one up by itself.
-  absl::StatusOr<Route> route = RouteFor(options.endpoint, EnvFromProcess());
-  if (!route.ok()) {
-    return absl::UnavailableError(absl::StrCat("network Error : ", route.status().message()));
-  }
-  std::string uri = options.endpoint.paho_uri;
-  if (options.endpoint.transport == Transport::kUnix) uri = "tcp://" + route->tunnel->proxy();
+// One publication, from Publish until it completes or is dropped. Owned by
+// waiting_ while it waits, by handed_ while the stream has it.
+struct Session::Held {
+  uint64_t seq = 0;  // publishing order
+  Publication pub;
+  uint16_t packet_id = 0;  // while handed, for QoS 1 and 2
+  bool sent = false;       // its writing began on some stream
+  // Losses of the session in a row, each after it had been sent and
+  // before it was complete.
+  int losses = 0;
+  Done done;
 
-  session->limits_ = options.limits;
-  MQTTAsync_connectOptions connect = MQTTAsync_connectOptions_initializer;
-  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-  connect.keepAliveInterval = 60;
-  connect.cleansession = 1;
-  connect.connectTimeout = 5;
-  connect.automaticReconnect = 1;
-  connect.minRetryInterval = 1;
-  connect.maxRetryInterval = 600;
-  connect.will = nullptr;
-  // A backstop: Pump hands over no more than this at a time.
-  connect.maxInflight = options.limits.max_in_flight;
-  if (!options.username.empty()) {
-    connect.username = options.username.c_str();
-    if (!options.password.empty()) connect.password = options.password.c_str();
-  }
-  const Transport transport = options.endpoint.transport;
-  if (transport == Transport::kTls || transport == Transport::kWebSocketTls) {
-    // The host's trusted roots (OpenSSL's default paths, which honour
-    // SSL_CERT_FILE and SSL_CERT_DIR) and the host name in the address.
-    ssl.enableServerCertAuth = 1;
-    ssl.verify = 1;
-    ssl.disableDefaultTrustStore = 0;
-    ssl.ssl_error_cb = &Session::OnTlsError;
-    ssl.ssl_error_context = session.get();
-    connect.ssl = &ssl;
-  }
-  if (!route->http_proxy.empty()) connect.httpProxy = route->http_proxy.c_str();
-  if (!route->https_proxy.empty()) connect.httpsProxy = route->https_proxy.c_str();
-  connect.onSuccess = &Session::OnConnectSuccess;
-  connect.onFailure = &Session::OnConnectFailure;
+  size_t bytes() const { return pub.topic.size() + (pub.payload != nullptr ? pub.payload->size() : 0); }
+};
 
-  ReceiveWaker& waker = ReceiveWaker::Get();  // before the process's first connect
-
-  // 3.1.1 first, then 3.1 once, on a fresh client. A client given its
-  // version keeps it for every reconnection; one left to choose would
-  // start again from 3.1.1 and fall back to 3.1 at each of them.
-  for (const int version : {MQTTVERSION_3_1_1, MQTTVERSION_3_1}) {
-    if (session->client_ != nullptr) {
-      MQTTAsync failed = session->client_;
-      session->client_ = nullptr;
-      MQTTAsync_destroy(&failed);
-    }
-    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
-    create.sendWhileDisconnected = 0;  // the session holds publications itself
-    create.MQTTVersion = MQTTVERSION_DEFAULT;
-    MQTTAsync client = nullptr;
-    const int created = MQTTAsync_createWithOptions(&client, uri.c_str(), options.client_id.c_str(),
-                                                    MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
-    if (created != MQTTASYNC_SUCCESS) {
-      return absl::UnavailableError(absl::StrCat("network Error : ", MQTTAsync_strerror(created)));
-    }
-    session->client_ = client;
-    MQTTAsync_setConnected(client, session.get(), &Session::OnConnected);
-    MQTTAsync_setConnectionLostCallback(client, session.get(), &Session::OnConnectionLost);
-    session->connect_waiter_ = std::make_unique<ConnectWaiter>();
-    connect.context = session->connect_waiter_.get();
-    connect.MQTTVersion = version;
-    if (const int rc = MQTTAsync_connect(client, &connect); rc != MQTTASYNC_SUCCESS) {
-      session->connect_waiter_->code = rc;
-    } else {
-      // The client's receive thread notices a new socket only at the end
-      // of its current round; the waker ends rounds early.
-      while (!session->connect_waiter_->done.WaitForNotificationWithTimeout(absl::Milliseconds(20))) {
-        waker.Wake();
-      }
-    }
-    if (session->connect_waiter_->code == 0) break;
-  }
-  const ConnectWaiter& waiter = *session->connect_waiter_;
-  if (waiter.code != 0) {
-    std::string tls_error;
-    {
-      std::lock_guard<std::mutex> lock(session->tls_mu_);
-      tls_error = session->tls_error_;
-    }
-    if (ConnackErrorText(waiter.code).empty()) {
-      // The client names no transport cause; the same road, tried again
-      // step by step, does.
-      std::string cause = route->tunnel != nullptr ? route->tunnel->last_error() : "";
-      if (cause.empty()) cause = DiagnoseConnectFailure(options.endpoint, *route);
-      // The road works, so the client's "TCP connect timeout" was the
-      // broker's silence after CONNECT.
-      if (cause.empty() && waiter.message == "TCP connect timeout") {
-        cause = "connect timeout: the broker sent no CONNACK within 5 s";
-      }
-      if (!cause.empty()) return absl::UnavailableError(absl::StrCat("network Error : ", cause));
-      if (!tls_error.empty()) tls_error = OpenSslReason(tls_error);
-    }
-    return absl::UnavailableError(
-        ConnectErrorText(waiter.code, waiter.message, tls_error));
-  }
-  // The connected callback may come only after the first Publish.
-  session->connected_ = true;
-  session->open_ = true;
-  return session;
-}
-
-int Session::OnTlsError(const char* text, size_t length, void* context) {
-  auto* session = static_cast<Session*>(context);
-  std::string error(text, length);
-  while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
-  std::lock_guard<std::mutex> lock(session->tls_mu_);
-  session->tls_error_ = std::move(error);
-  return 0;
-}
-
-void Session::OnConnected(void* context, char*) {
-  auto* session = static_cast<Session*>(context);
-  session->connected_ = true;
-  session->Pump();  // what waited for the session
-}
-
-void Session::OnConnectionLost(void* context, char*) {
-  static_cast<Session*>(context)->connected_ = false;
-}
+Session::Session(SessionOptions options, loop::TimeSource* time, Opener opener)
+    : options_(std::move(options)),
+      time_(time),
+      opener_(std::move(opener)),
+      attempt_timer_(time->NewTimer()),
+      reconnect_timer_(time->NewTimer()),
+      keepalive_timer_(time->NewTimer()),
+      read_buffer_(kReadBufferBytes) {}
 
 Session::~Session() {
-  if (client_ != nullptr) {
-    MQTTAsync client = client_;
-    MQTTAsync_destroy(&client);
+  phase_ = Phase::kClosed;
+  DropStream();
+}
+
+void Session::Start(Done done) {
+  start_done_ = std::move(done);
+  level_ = 4;
+  Attempt();
+}
+
+void Session::Attempt() {
+  const uint64_t attempt = ++attempt_;
+  phase_ = Phase::kOpening;
+  attempt_timer_->Start(kConnectTimeout, [this, attempt] { OnAttemptDeadline(attempt); });
+  std::weak_ptr<Session> weak = weak_from_this();
+  std::shared_ptr<Opening> opening = opener_([weak, attempt](absl::StatusOr<std::unique_ptr<Stream>> stream) {
+    if (std::shared_ptr<Session> self = weak.lock()) self->OnOpened(attempt, std::move(stream));
+  });
+  // The opener may have answered already.
+  if (attempt == attempt_ && phase_ == Phase::kOpening) opening_ = std::move(opening);
+}
+
+void Session::OnOpened(uint64_t attempt, absl::StatusOr<std::unique_ptr<Stream>> stream) {
+  if (attempt != attempt_ || phase_ != Phase::kOpening) return;
+  opening_.reset();
+  if (!stream.ok()) {
+    AttemptFailed(NetworkError(stream.status().message()), /*after_open=*/false);
+    return;
+  }
+  stream_ = *std::move(stream);
+  ++stream_id_;
+  decoder_ = packet::Decoder();
+  phase_ = Phase::kAwaitConnack;
+  packet::Connect connect;
+  connect.level = level_;
+  connect.clean_session = true;
+  connect.keep_alive_seconds = static_cast<uint16_t>(kKeepAlive.count());
+  connect.client_id = options_.client_id;
+  connect.will = options_.will;
+  if (!options_.username.empty()) {
+    connect.username = options_.username;
+    if (!options_.password.empty()) connect.password = options_.password;
+  }
+  Enqueue(packet::Encode(connect), nullptr, nullptr);
+  ReadMore();
+}
+
+void Session::OnAttemptDeadline(uint64_t attempt) {
+  if (attempt != attempt_) return;
+  if (phase_ == Phase::kOpening && opening_ != nullptr) {
+    // The opening names the step it was in; its callback ends the attempt.
+    std::shared_ptr<Opening> opening = opening_;
+    opening->TimedOut();
+    return;
+  }
+  if (phase_ == Phase::kAwaitConnack) {
+    AttemptFailed(NetworkError("connect timeout: the broker sent no CONNACK within 5 s"), /*after_open=*/true);
   }
 }
 
-absl::Status Session::Publish(const std::string& topic, std::string payload, int qos,
-                              std::function<void(absl::Status)> done) {
-  if (!open_.load()) return absl::UnavailableError("not Connected");
-  // Checked before the payload's length becomes Paho's int.
-  const size_t max_payload = std::min(limits_.max_publication_bytes, size_t{INT_MAX});
-  if (payload.size() > max_payload) {
-    return absl::ResourceExhaustedError(absl::StrCat("publication of ", payload.size(),
-                                                     " bytes is over the limit of ", max_payload, " bytes"));
+void Session::AttemptFailed(absl::Status error, bool after_open) {
+  attempt_timer_->Cancel();
+  DropStream();
+  if (start_done_) {
+    // Any failure of the exchange after the stream opened, while 3.1.1 has
+    // never worked, gets one more try with 3.1.
+    if (after_open && level_ == 4 && !level_worked_ && !fallback_tried_) {
+      fallback_tried_ = true;
+      level_ = 3;
+      Attempt();
+      return;
+    }
+    phase_ = Phase::kClosed;
+    Done done = std::move(start_done_);
+    start_done_ = nullptr;
+    done(std::move(error));
+    return;
   }
-  auto held = std::make_unique<Held>();
-  held->session = weak_from_this();
-  held->topic = topic;
-  held->payload = std::move(payload);
-  held->qos = qos;
-  held->done = std::move(done);
+  ScheduleReconnect(failure_series_.Next(time_->Now()));
+}
 
-  const size_t max_held = limits_.max_held_bytes;
+void Session::ScheduleReconnect(loop::Clock::duration delay) {
+  phase_ = Phase::kWaiting;
+  if (delay == loop::Clock::duration::zero()) {
+    Attempt();
+    return;
+  }
+  reconnect_timer_->Start(delay, [this] {
+    if (phase_ == Phase::kWaiting) Attempt();
+  });
+}
+
+void Session::OnUp() {
+  attempt_timer_->Cancel();
+  phase_ = Phase::kUp;
+  level_worked_ = true;
+  const loop::Clock::time_point now = time_->Now();
+  up_since_ = now;
+  last_received_ = now;
+  ping_sent_.reset();
+  up_ = true;
+  Done done;
+  if (start_done_) {
+    open_ = true;
+    done = std::move(start_done_);
+    start_done_ = nullptr;
+  }
+  if (on_connected_) on_connected_();
+  Pump();
+  ArmKeepAlive();
+  if (done) done(absl::OkStatus());
+}
+
+void Session::Lost() {
+  if (phase_ != Phase::kUp) return;
+  up_ = false;
+  DropStream();
+  keepalive_timer_->Cancel();
+  ping_sent_.reset();
+  by_packet_id_.clear();
+  suspect_handed_ = false;
+  // What the stream had goes back to the head of the queue, in publishing
+  // order, unless it keeps losing the session.
+  std::vector<std::unique_ptr<Held>> back;
   std::vector<std::unique_ptr<Held>> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const size_t need = held->bytes();
-    if (held_bytes_ > 0 && held_bytes_ + need > max_held) {
-      size_t kept = held_bytes_;  // what stays when every waiting QoS 0 goes
-      for (const auto& w : waiting_) {
-        if (w->qos == 0) kept -= w->bytes();
+  for (auto& [seq, held] : handed_) {
+    if (held->sent && ++held->losses >= kMaxLossesInARow) {
+      dropped.push_back(std::move(held));
+    } else {
+      back.push_back(std::move(held));
+    }
+  }
+  handed_.clear();
+  for (auto it = back.rbegin(); it != back.rend(); ++it) waiting_.push_front(std::move(*it));
+  std::stable_sort(waiting_.begin(), waiting_.end(),
+                   [](const std::unique_ptr<Held>& a, const std::unique_ptr<Held>& b) { return a->seq < b->seq; });
+  for (auto& held : dropped) {
+    const int losses = held->losses;
+    const std::string topic = held->pub.topic;
+    Complete(std::move(held), absl::AbortedError(absl::StrCat("publication to topic '", topic,
+                                                              "' dropped: the broker session was lost ", losses,
+                                                              " times in a row after it was sent")));
+  }
+  UpdateRoom();
+  ScheduleReconnect(lost_series_.Next(time_->Now()));
+}
+
+void Session::DropStream() {
+  if (opening_ != nullptr) {
+    std::shared_ptr<Opening> opening = std::move(opening_);
+    opening->Cancel();
+  }
+  if (stream_ != nullptr) {
+    stream_->Close();
+    stream_.reset();
+  }
+  ++stream_id_;
+  out_.clear();
+  writing_ = false;
+}
+
+void Session::ReadMore() {
+  if (stream_ == nullptr) return;
+  std::weak_ptr<Session> weak = weak_from_this();
+  const uint64_t stream = stream_id_;
+  stream_->Read(boost::asio::buffer(read_buffer_), [weak, stream](absl::Status status, size_t n) {
+    if (std::shared_ptr<Session> self = weak.lock()) self->OnRead(stream, std::move(status), n);
+  });
+}
+
+void Session::OnRead(uint64_t stream, absl::Status status, size_t n) {
+  if (stream != stream_id_ || stream_ == nullptr) return;
+  if (!status.ok()) {
+    if (phase_ == Phase::kAwaitConnack) {
+      AttemptFailed(NetworkError(status.message()), /*after_open=*/true);
+    } else {
+      Lost();
+    }
+    return;
+  }
+  last_received_ = time_->Now();
+  decoder_.Feed(std::string_view(read_buffer_.data(), n));
+  while (stream == stream_id_) {
+    absl::StatusOr<std::optional<packet::Packet>> next = decoder_.Next();
+    if (!next.ok()) {
+      if (phase_ == Phase::kAwaitConnack) {
+        AttemptFailed(NetworkError(next.status().message()), /*after_open=*/true);
+      } else {
+        Lost();
       }
-      if (kept > 0 && kept + need > max_held) {
-        return absl::ResourceExhaustedError(absl::StrCat(
-            "publication to topic '", topic, "' refused: ", held_bytes_,
-            " bytes of publications already wait for the broker (limit ", max_held, ")"));
+      return;
+    }
+    if (!next->has_value()) break;
+    OnPacket(**std::move(next));
+  }
+  if (stream == stream_id_) ReadMore();
+}
+
+void Session::OnPacket(packet::Packet p) {
+  if (phase_ == Phase::kAwaitConnack) {
+    const auto* connack = std::get_if<packet::Connack>(&p);
+    if (connack == nullptr) {
+      AttemptFailed(NetworkError("non-CONNACK first packet received"), /*after_open=*/true);
+      return;
+    }
+    if (connack->return_code == 0) {
+      OnUp();
+      return;
+    }
+    std::string text(ConnackErrorText(connack->return_code));
+    if (text.empty()) text = absl::StrCat("connection refused with return code ", connack->return_code);
+    AttemptFailed(absl::UnavailableError(text), /*after_open=*/true);
+    return;
+  }
+  if (phase_ != Phase::kUp) return;
+  if (std::holds_alternative<packet::Connack>(p)) {
+    Lost();  // a second CONNACK: the broker is confused
+  } else if (const auto* ack = std::get_if<packet::Ack>(&p)) {
+    OnAck(*ack);
+  } else if (std::holds_alternative<packet::Pingresp>(p)) {
+    ping_sent_.reset();
+    ArmKeepAlive();  // the next check that can matter, not the ping's timeout
+  }
+  // PUBLISH and the rest: nothing is subscribed, nothing to do.
+}
+
+void Session::OnAck(const packet::Ack& ack) {
+  if (ack.type == packet::Type::kPubrel) {
+    // Only for a QoS 2 message from the broker, which never comes unasked.
+    Enqueue(packet::Encode(packet::Ack{packet::Type::kPubcomp, ack.packet_id}), nullptr, nullptr);
+    return;
+  }
+  auto it = by_packet_id_.find(ack.packet_id);
+  if (it == by_packet_id_.end()) return;  // of an earlier stream, or never ours
+  Held* held = it->second;
+  const int qos = held->pub.qos;
+  bool complete = false;
+  switch (ack.type) {
+    case packet::Type::kPuback:
+      if (qos == 2) downgrade_seen_ = true;  // the broker took it at QoS 1
+      complete = true;
+      break;
+    case packet::Type::kPubrec:
+      if (qos == 2) Enqueue(packet::Encode(packet::Ack{packet::Type::kPubrel, ack.packet_id}), nullptr, nullptr);
+      break;
+    case packet::Type::kPubcomp:
+      complete = qos == 2;
+      break;
+    default:
+      break;
+  }
+  if (!complete) return;
+  by_packet_id_.erase(it);
+  auto handed = handed_.find(held->seq);
+  std::unique_ptr<Held> done = std::move(handed->second);
+  handed_.erase(handed);
+  Complete(std::move(done), absl::OkStatus());
+  Pump();
+}
+
+void Session::Pump() {
+  if (phase_ == Phase::kUp) {
+    while (!waiting_.empty() && !suspect_handed_ &&
+           handed_.size() < static_cast<size_t>(options_.limits.max_in_flight)) {
+      // One that went with a lost session goes alone, so that a loss that
+      // follows it again is its own.
+      const bool suspect = waiting_.front()->losses > 0;
+      if (suspect && !handed_.empty()) break;
+      std::unique_ptr<Held> held = std::move(waiting_.front());
+      waiting_.pop_front();
+      suspect_handed_ = suspect;
+      const Publication& pub = held->pub;
+      if (pub.qos > 0) {
+        held->packet_id = NextPacketId();
+        by_packet_id_[held->packet_id] = held.get();
       }
-      for (auto it = waiting_.begin(); it != waiting_.end() && held_bytes_ > 0 && held_bytes_ + need > max_held;) {
-        if ((*it)->qos != 0) {
-          ++it;
-          continue;
-        }
-        held_bytes_ -= (*it)->bytes();
-        dropped.push_back(std::move(*it));
-        it = waiting_.erase(it);
+      const bool dup = held->sent && pub.qos > 0;
+      const size_t payload_size = pub.payload != nullptr ? pub.payload->size() : 0;
+      std::string header =
+          packet::EncodePublishHeader(dup, pub.qos, pub.retain, pub.topic, held->packet_id, payload_size);
+      Held* raw = held.get();
+      handed_.emplace(held->seq, std::move(held));
+      Enqueue(std::move(header), raw->pub.payload, raw);
+    }
+  }
+  UpdateRoom();
+}
+
+uint16_t Session::NextPacketId() {
+  do {
+    last_packet_id_ = static_cast<uint16_t>(last_packet_id_ == 65535 ? 1 : last_packet_id_ + 1);
+  } while (by_packet_id_.count(last_packet_id_) != 0);
+  return last_packet_id_;
+}
+
+void Session::Enqueue(std::string header, std::shared_ptr<const std::string> payload, Held* held) {
+  out_.push_back(Out{std::move(header), std::move(payload), held});
+  WriteNext();
+}
+
+void Session::WriteNext() {
+  if (writing_ || out_.empty() || stream_ == nullptr) return;
+  writing_ = true;
+  // The write owns what it writes until it is done, also when the stream
+  // is dropped meanwhile.
+  auto out = std::make_shared<Out>(std::move(out_.front()));
+  out_.pop_front();
+  if (out->held != nullptr) out->held->sent = true;
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.push_back(boost::asio::buffer(out->header));
+  if (out->payload != nullptr && !out->payload->empty()) buffers.push_back(boost::asio::buffer(*out->payload));
+  std::weak_ptr<Session> weak = weak_from_this();
+  const uint64_t stream = stream_id_;
+  const uint64_t seq = out->held != nullptr ? out->held->seq : UINT64_MAX;
+  stream_->Write(std::move(buffers), [weak, stream, out, seq](absl::Status status) {
+    std::shared_ptr<Session> self = weak.lock();
+    if (self == nullptr || stream != self->stream_id_) return;
+    self->writing_ = false;
+    if (!status.ok()) {
+      if (self->phase_ == Phase::kAwaitConnack) {
+        self->AttemptFailed(NetworkError(status.message()), /*after_open=*/true);
+      } else {
+        self->Lost();
+      }
+      return;
+    }
+    self->last_sent_ = self->time_->Now();
+    if (seq != UINT64_MAX) {
+      auto it = self->handed_.find(seq);
+      if (it != self->handed_.end() && it->second->pub.qos == 0) {
+        std::unique_ptr<Held> done = std::move(it->second);
+        self->handed_.erase(it);
+        self->Complete(std::move(done), absl::OkStatus());
+        self->Pump();
       }
     }
-    held->seq = next_seq_++;
-    held_bytes_ += need;
-    waiting_.push_back(std::move(held));
+    self->WriteNext();
+  });
+}
+
+void Session::Complete(std::unique_ptr<Held> held, absl::Status status) {
+  held_bytes_ -= held->bytes();
+  if (handed_.empty()) suspect_handed_ = false;
+  UpdateRoom();
+  Done done = std::move(held->done);
+  held.reset();
+  if (done) done(std::move(status));
+}
+
+void Session::UpdateRoom() {
+  const size_t holding = handed_.size() + waiting_.size();
+  const bool full = holding >= static_cast<size_t>(options_.limits.max_in_flight);
+  window_full_ = full;
+  // Room for one more publication as large as the largest so far, so that
+  // a batch fetched now is not refused for want of room.
+  room_ = !full && held_bytes_ + largest_publication_ <= options_.limits.max_held_bytes;
+}
+
+std::string Session::NotReadyReason() const {
+  if (!up_.load()) return "MQTT broker not connected";
+  if (window_full_.load()) {
+    return absl::StrCat("MQTT broker has not yet acknowledged ", options_.limits.max_in_flight, " publications");
   }
+  if (!room_.load()) {
+    return absl::StrCat("publications for the MQTT broker hold ", held_bytes_.load(), " of ",
+                        options_.limits.max_held_bytes, " bytes");
+  }
+  return "";
+}
+
+void Session::Publish(Publication publication, Done done) {
+  if (!open_.load() || phase_ == Phase::kClosed) {
+    done(absl::UnavailableError("not Connected"));
+    return;
+  }
+  const size_t payload_size = publication.payload != nullptr ? publication.payload->size() : 0;
+  const size_t max_payload = options_.limits.max_publication_bytes;
+  if (payload_size > max_payload) {
+    done(absl::ResourceExhaustedError(
+        absl::StrCat("publication of ", payload_size, " bytes is over the limit of ", max_payload, " bytes")));
+    return;
+  }
+  auto held = std::make_unique<Held>();
+  held->pub = std::move(publication);
+  held->done = std::move(done);
+  const size_t need = held->bytes();
+  largest_publication_ = std::max(largest_publication_, need);
+  const size_t max_held = options_.limits.max_held_bytes;
+  std::vector<std::unique_ptr<Held>> dropped;
+  if (held_bytes_ > 0 && held_bytes_ + need > max_held) {
+    size_t kept = held_bytes_;  // what stays when every waiting QoS 0 goes
+    for (const auto& w : waiting_) {
+      if (w->pub.qos == 0) kept -= w->bytes();
+    }
+    if (kept > 0 && kept + need > max_held) {
+      Done refused = std::move(held->done);
+      refused(absl::ResourceExhaustedError(absl::StrCat("publication to topic '", held->pub.topic, "' refused: ",
+                                                        held_bytes_.load(), " bytes of publications already wait for the "
+                                                        "broker (limit ",
+                                                        max_held, ")")));
+      return;
+    }
+    for (auto it = waiting_.begin(); it != waiting_.end() && held_bytes_ > 0 && held_bytes_ + need > max_held;) {
+      if ((*it)->pub.qos != 0) {
+        ++it;
+        continue;
+      }
+      held_bytes_ -= (*it)->bytes();
+      dropped.push_back(std::move(*it));
+      it = waiting_.erase(it);
+    }
+  }
+  held->seq = next_seq_++;
+  held_bytes_ += need;
+  waiting_.push_back(std::move(held));
   for (auto& d : dropped) {
-    d->done(absl::ResourceExhaustedError(absl::StrCat(
-        "publication to topic '", d->topic, "' dropped: more than ", max_held,
-        " bytes of publications wait for the broker")));
+    held_bytes_ += d->bytes();  // Complete takes it off again
+    const std::string topic = d->pub.topic;
+    Complete(std::move(d), absl::ResourceExhaustedError(absl::StrCat("publication to topic '", topic,
+                                                                     "' dropped: more than ", max_held,
+                                                                     " bytes of publications wait for the broker")));
   }
   Pump();
-  return absl::OkStatus();
 }
 
 void Session::Close() {
-  if (!open_.exchange(false)) return;
-  connected_ = false;
-  std::deque<std::unique_ptr<Held>> waiting;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    waiting.swap(waiting_);
-    for (const auto& w : waiting) held_bytes_ -= w->bytes();
-  }
-  for (auto& w : waiting) w->done(absl::UnavailableError("not Connected"));
-  // The callback may come after we stopped waiting, so it owns its share.
-  auto done = std::make_shared<absl::Notification>();
-  MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
-  options.timeout = 1000;
-  options.context = new std::shared_ptr<absl::Notification>(done);
-  options.onSuccess = [](void* context, MQTTAsync_successData*) {
-    std::unique_ptr<std::shared_ptr<absl::Notification>> n(
-        static_cast<std::shared_ptr<absl::Notification>*>(context));
-    (*n)->Notify();
-  };
-  options.onFailure = [](void* context, MQTTAsync_failureData*) {
-    std::unique_ptr<std::shared_ptr<absl::Notification>> n(
-        static_cast<std::shared_ptr<absl::Notification>*>(context));
-    (*n)->Notify();
-  };
-  if (MQTTAsync_disconnect(client_, &options) == MQTTASYNC_SUCCESS) {
-    done->WaitForNotificationWithTimeout(absl::Seconds(5));
+  if (phase_ == Phase::kClosed) return;
+  const bool was_up = phase_ == Phase::kUp;
+  phase_ = Phase::kClosed;
+  open_ = false;
+  up_ = false;
+  attempt_timer_->Cancel();
+  reconnect_timer_->Cancel();
+  keepalive_timer_->Cancel();
+  std::vector<std::unique_ptr<Held>> failed;
+  for (auto& w : waiting_) failed.push_back(std::move(w));
+  waiting_.clear();
+  for (auto& [seq, h] : handed_) failed.push_back(std::move(h));
+  handed_.clear();
+  by_packet_id_.clear();
+  if (was_up && stream_ != nullptr) {
+    // DISCONNECT, then the stream is dropped once it is written.
+    out_.clear();
+    auto bytes = std::make_shared<std::string>(packet::EncodeDisconnect());
+    std::shared_ptr<Session> self = shared_from_this();
+    writing_ = true;
+    stream_->Write({boost::asio::buffer(*bytes)}, [self, bytes](absl::Status) { self->DropStream(); });
   } else {
-    delete static_cast<std::shared_ptr<absl::Notification>*>(options.context);
+    DropStream();
   }
+  for (auto& h : failed) Complete(std::move(h), absl::UnavailableError("not Connected"));
+}
+
+void Session::ArmKeepAlive() {
+  if (phase_ != Phase::kUp) return;
+  const loop::Clock::time_point now = time_->Now();
+  loop::Clock::time_point due;
+  if (ping_sent_.has_value()) {
+    due = *ping_sent_ + kPingTimeout;
+  } else {
+    due = std::min(last_sent_, last_received_) + kKeepAlive;
+  }
+  // The checks fall every kKeepAliveCheck since the session came up; the
+  // one that sees `due` is the first at or after it.
+  const auto step = std::chrono::duration_cast<loop::Clock::duration>(kKeepAliveCheck);
+  const loop::Clock::duration since_up = std::max(due, now) - up_since_;
+  const auto ticks = (since_up + step - loop::Clock::duration(1)) / step;
+  const loop::Clock::time_point check = up_since_ + ticks * step;
+  keepalive_timer_->Start(check - now, [this] { OnKeepAliveCheck(); });
+}
+
+void Session::OnKeepAliveCheck() {
+  if (phase_ != Phase::kUp) return;
+  // The check this wake-up stands for: timers fire at or after their time,
+  // and a late one must not shift the ping's timeout off the 5-s grid.
+  const auto step = std::chrono::duration_cast<loop::Clock::duration>(kKeepAliveCheck);
+  const loop::Clock::time_point now = up_since_ + ((time_->Now() - up_since_) / step) * step;
+  if (ping_sent_.has_value()) {
+    if (now - *ping_sent_ >= kPingTimeout) {
+      Lost();
+      return;
+    }
+  } else if (now - last_sent_ >= kKeepAlive || now - last_received_ >= kKeepAlive) {
+    ping_sent_ = now;
+    Enqueue(packet::EncodePingreq(), nullptr, nullptr);
+  }
+  ArmKeepAlive();
 }
 
 }  // namespace gateway::broker

@@ -1,69 +1,91 @@
-// One broker session over the Paho C asynchronous client.
+// One broker session: a publisher-only MQTT 3.1.1 / 3.1 client with a
+// clean session, as a state machine on the daemon's event loop.
 //
-//   SessionOptions options{.endpoint = *endpoint, .client_id = NewClientID()};
-//   absl::StatusOr<std::shared_ptr<Session>> session = Session::Open(options);
-//   (*session)->Publish("plant/data", "[]", 1, [](absl::Status s) { ... });
+//   auto session = std::make_shared<Session>(options, time, opener);
+//   session->Start([](absl::Status s) { ... first connect's outcome ... });
+//   session->Publish({.topic = "plant/data", .payload = json, .qos = 1},
+//                    [](absl::Status s) { ... acknowledged, or why not ... });
 //
-// Open makes one connect attempt with MQTT 3.1.1 and, when that fails, one
-// with 3.1, and waits for them; its error texts are those of the connect
-// outcome ("network Error : <cause>", "not Authorized", ...). The version
-// that worked is kept for every reconnection. Once open, the client keeps
-// the session alive (keep-alive 60 s) and re-establishes it by itself after
-// every loss (1 s doubling up to 10 min between attempts).
+// The session is fed with events (a stream opened, bytes in, a write done,
+// a timer fired) and answers with writes, timers and completions; the
+// stream comes from `opener` (OpenTransport in the daemon, a fake in
+// tests) and time from a loop::TimeSource.
 //
-// Publications pass through a queue of the session's own, which keeps one
-// copy of each payload:
-//  - At most `max_in_flight` of them are handed to the client at a time,
-//    so that a broker's own in-flight limit (mosquitto's is 20) is never
-//    reached; the rest wait their turn, oldest first.
-//  - While the session is down nothing is handed over; what was published
-//    meanwhile waits and is sent once the session is back, QoS 0 included.
-//  - The payloads held (waiting or handed over) take at most
-//    `max_held_bytes`; a single publication may use the whole of it. To
-//    make room, the oldest waiting QoS 0 publications are dropped (their
-//    `done` gets an error naming the topic); a QoS 1 or 2 publication is
-//    never dropped for room: a new one that does not fit is refused.
-//  - A payload over `max_publication_bytes` is refused.
-// Completion is reported only once a publication has been written (QoS 0)
-// or acknowledged (QoS 1, 2); none is reported as done while it is dropped.
-// A QoS 1/2 message still unacknowledged when the session is lost, or one
-// of any QoS not fully written then, which the client drops, is queued
-// again and sent once the session is back (as a new message,
-// without the DUP flag); its publisher sees no error for it. Such a
-// message goes alone on its next turn, so that a message the broker closes
-// the session for is told from the others: one whose sending is followed by
-// the loss of the session twice in a row is dropped with an error naming
-// its topic, and the others go on.
+// Connecting. One attempt opens a stream, sends CONNECT and waits for the
+// first packet; the whole of it is bounded by kConnectTimeout from its
+// start. The first connect (Start) tries protocol level 4 ("MQTT", 3.1.1)
+// and, when the exchange after the stream opened fails in any way, once
+// more with level 3 ("MQIsdp", 3.1) on a new stream; the level that worked
+// is kept for every reconnection. A dial that fails is not retried.
+// Start's error texts: "network Error : <cause>" (the stream's own cause,
+// "non-CONNACK first packet received", "connect timeout: ..."), or the
+// refusal of CONNACK return codes 1..5 ("unacceptable protocol version",
+// "identifier rejected", "server Unavailable", "bad user name or
+// password", "not Authorized").
 //
-// Thread safety: all methods may be called from any thread at once. The
-// completion callbacks run on the client's own thread (or, for a
-// publication dropped to make room, on the publishing thread) and must not
-// block. Paho's own diagnostics stay off.
+// Keep-alive. Every kKeepAliveCheck since the session came up the time
+// since the last packet sent and the last received is looked at; when one
+// reaches kKeepAlive and no ping is outstanding, PINGREQ goes out. A ping
+// unanswered for kPingTimeout loses the session. The checks are computed,
+// not polled: between keep-alives no timer fires.
+//
+// Loss and reconnection. A failed read or write, the broker closing the
+// stream, bytes no broker may send, or an unanswered ping lose the session.
+// Reconnection waits the delays of ReconnectSeries (reconnect_series.h)
+// and goes on without end; nothing is logged. Once back, publications that
+// were sent and not acknowledged are sent again with the duplicate flag.
+//
+// Publications. At most `max_in_flight` are handed to the stream at a
+// time, oldest first; the rest wait, also while the session is down (QoS 0
+// included). What the session holds (topic and payload of every waiting
+// and handed publication, each counted once) is at most `max_held_bytes`;
+// to make room the oldest waiting QoS 0 publications are dropped (their
+// `done` gets an error naming the topic); a QoS 1 or 2 publication is
+// never dropped for room: a new one that does not fit is refused. A
+// payload over `max_publication_bytes` is refused. `done` reports success
+// only once a publication is written (QoS 0) or acknowledged (PUBACK for
+// QoS 1; PUBCOMP for QoS 2, or PUBACK from a broker that takes QoS 2 at
+// QoS 1). A publication whose sending is followed by the loss of the
+// session twice in a row is dropped with an error naming its topic, so
+// that a message the broker closes the session for cannot stop the rest;
+// such a message goes alone on its next turn.
+//
+// Threads: every method is called on the loop thread that runs the time
+// source and the streams, and every callback runs there. CountsAsConnected,
+// IsConnected, CanTakeBatch and TakeQoS2Downgrade may be read from any
+// thread.
 #ifndef GATEWAY_INTERNAL_HANDLER_MQTT_SESSION_H_
 #define GATEWAY_INTERNAL_HANDLER_MQTT_SESSION_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <MQTTAsync.h>
-
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/status/statusor.h"
-#include "internal/handler/mqtt/broker_address.h"
+#include "internal/handler/mqtt/packet.h"
+#include "internal/handler/mqtt/reconnect_series.h"
+#include "internal/handler/mqtt/transport.h"
+#include "internal/loop/time_source.h"
 
 namespace gateway::broker {
 
+inline constexpr std::chrono::seconds kConnectTimeout{5};
+inline constexpr std::chrono::seconds kKeepAlive{60};
+inline constexpr std::chrono::seconds kKeepAliveCheck{5};
+inline constexpr std::chrono::seconds kPingTimeout{10};
+
 // Bounds on what one session holds; see the top of this file.
 struct SessionLimits {
-  // Well below MQTT's 256 MiB packet limit, and within Paho's int length.
+  // Well below MQTT's 256 MiB packet limit.
   size_t max_publication_bytes = size_t{32} << 20;
   size_t max_held_bytes = size_t{32} << 20;
   // Well below mosquitto's default of 20 unacknowledged QoS 2 messages.
@@ -71,11 +93,18 @@ struct SessionLimits {
 };
 
 struct SessionOptions {
-  Endpoint endpoint;
   std::string client_id;
   std::string username;  // sent only when not empty
   std::string password;  // sent only with a user name and when not empty
+  std::optional<packet::Will> will;
   SessionLimits limits;
+};
+
+struct Publication {
+  std::string topic;
+  std::shared_ptr<const std::string> payload;
+  int qos = 0;
+  bool retain = false;
 };
 
 // Error text of a refused CONNACK return code (1..5), or "" for another.
@@ -83,67 +112,126 @@ std::string_view ConnackErrorText(int return_code);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  static absl::StatusOr<std::shared_ptr<Session>> Open(const SessionOptions& options);
+  // Opens one stream to the broker; the session calls it for every attempt.
+  using Opener = std::function<std::shared_ptr<Opening>(OpenDone done)>;
+  using Done = std::function<void(absl::Status)>;
+
+  Session(SessionOptions options, loop::TimeSource* time, Opener opener);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // True from a successful Open until Close, also while the client is
-  // re-establishing a lost session.
-  bool CountsAsConnected() const { return open_.load(); }
+  // The first connect, with the fallback to 3.1; `done` gets its outcome.
+  // On failure the session stays down and does nothing more.
+  void Start(Done done);
 
-  // True only while the session is up: false from a loss until the client
-  // has re-established it, and after Close.
-  bool IsConnected() const { return open_.load() && connected_.load(); }
+  // Queues one PUBLISH. `done` is called once, on the loop thread.
+  void Publish(Publication publication, Done done);
 
-  // Queues one PUBLISH (not retained) for the client. `done` is called
-  // once when the publication completes or is dropped; it is not called
-  // when this returns an error (not open, payload too large, no room).
-  // The payload is kept as given, without a copy.
-  absl::Status Publish(const std::string& topic, std::string payload, int qos,
-                       std::function<void(absl::Status)> done);
+  // Called after each successful connect (the first and every
+  // reconnection), before waiting publications go out.
+  void OnConnected(std::function<void()> fn) { on_connected_ = std::move(fn); }
 
-  // Sends DISCONNECT and ends the session; later publications fail, and
-  // those still waiting fail with "not Connected".
+  // Sends DISCONNECT and ends the session; waiting publications fail with
+  // "not Connected" and later ones too.
   void Close();
+
+  // True from a successful Start until Close, also while reconnecting.
+  bool CountsAsConnected() const { return open_.load(); }
+  // True only while the session is up.
+  bool IsConnected() const { return up_.load(); }
+  // Up, with room in the in-flight window and under the held-bytes cap:
+  // a new batch would go out at once.
+  bool CanTakeBatch() const { return up_.load() && room_.load(); }
+  // Why CanTakeBatch is false, for a log line ("" when it is true).
+  std::string NotReadyReason() const;
+  // True once per session, after the broker first answered a QoS 2
+  // publication with PUBACK (it took it at QoS 1).
+  bool TakeQoS2Downgrade() { return downgrade_seen_.load() && !downgrade_told_.exchange(true); }
 
  private:
   struct Held;
-  struct ConnectWaiter;
-  Session() = default;
-  static void OnConnectSuccess(void* context, MQTTAsync_successData* response);
-  static void OnConnectFailure(void* context, MQTTAsync_failureData* response);
-  static void OnPublishSuccess(void* context, MQTTAsync_successData* response);
-  static void OnPublishFailure(void* context, MQTTAsync_failureData* response);
-  static int OnTlsError(const char* text, size_t length, void* context);
-  static void OnConnected(void* context, char* cause);
-  static void OnConnectionLost(void* context, char* cause);
-  // Hands waiting publications to the client while the session is up and
-  // the window has room. Never called with mu_ held: Paho's callbacks hold
-  // Paho's lock and then take mu_.
+  enum class Phase { kIdle, kOpening, kAwaitConnack, kUp, kWaiting, kClosed };
+
+  void Attempt();
+  void OnOpened(uint64_t attempt, absl::StatusOr<std::unique_ptr<Stream>> stream);
+  void OnAttemptDeadline(uint64_t attempt);
+  void AttemptFailed(absl::Status error, bool after_open);
+  void OnUp();
+  void ScheduleReconnect(loop::Clock::duration delay);
+  void Lost();
+  void DropStream();
+
+  void ReadMore();
+  void OnRead(uint64_t stream, absl::Status status, size_t n);
+  void OnPacket(packet::Packet p);
+  void OnAck(const packet::Ack& ack);
+
   void Pump();
-  // Hands one publication to the client; Paho's return code.
-  int Send(Held* held);
-  // A handed publication is back from the client: `again` queues it again
-  // in its place, otherwise it leaves the session. Gives it back when it
-  // leaves, so that the caller completes it outside the lock.
-  std::unique_ptr<Held> Returned(std::unique_ptr<Held> held, bool again);
+  void Enqueue(std::string header, std::shared_ptr<const std::string> payload, Held* held);
+  void WriteNext();
+  void OnWritten(uint64_t stream, absl::Status status);
+  void Complete(std::unique_ptr<Held> held, absl::Status status);
+  uint16_t NextPacketId();
+  void UpdateRoom();
 
-  void* client_ = nullptr;  // MQTTAsync
-  SessionLimits limits_;
-  mutable std::mutex tls_mu_;
-  std::string tls_error_ ABSL_GUARDED_BY(tls_mu_);  // the last one OpenSSL reported
-  std::unique_ptr<ConnectWaiter> connect_waiter_;
+  void ArmKeepAlive();
+  void OnKeepAliveCheck();
+
+  const SessionOptions options_;
+  loop::TimeSource* const time_;
+  const Opener opener_;
+  std::function<void()> on_connected_;
+
+  Phase phase_ = Phase::kIdle;
+  Done start_done_;             // until the first connect has an outcome
+  int level_ = 4;
+  bool level_worked_ = false;
+  bool fallback_tried_ = false;
+  uint64_t attempt_ = 0;        // tells a stale callback from the current
+  uint64_t stream_id_ = 0;
+  std::shared_ptr<Opening> opening_;
+  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<loop::Timer> attempt_timer_;
+  std::unique_ptr<loop::Timer> reconnect_timer_;
+  std::unique_ptr<loop::Timer> keepalive_timer_;
+  ReconnectSeries lost_series_ = ReconnectSeries::ConnectionLost();
+  ReconnectSeries failure_series_ = ReconnectSeries::ReconnectFailure();
+
+  packet::Decoder decoder_;
+  std::vector<char> read_buffer_;
+
+  loop::Clock::time_point up_since_{};
+  loop::Clock::time_point last_sent_{};
+  loop::Clock::time_point last_received_{};
+  std::optional<loop::Clock::time_point> ping_sent_;
+
+  // Outgoing packets of the current stream, one write at a time.
+  struct Out {
+    std::string header;
+    std::shared_ptr<const std::string> payload;
+    Held* held = nullptr;  // the publication a PUBLISH carries
+  };
+  std::deque<Out> out_;
+  bool writing_ = false;
+
+  uint64_t next_seq_ = 0;
+  uint16_t last_packet_id_ = 0;
+  // Not handed to the stream yet, in publishing order.
+  std::deque<std::unique_ptr<Held>> waiting_;
+  // Handed to the current stream and not complete, by sequence number.
+  std::map<uint64_t, std::unique_ptr<Held>> handed_;
+  std::map<uint16_t, Held*> by_packet_id_;
+  bool suspect_handed_ = false;
+  std::atomic<size_t> held_bytes_{0};
+  size_t largest_publication_ = 0;
+
   std::atomic<bool> open_{false};
-  std::atomic<bool> connected_{false};  // as the client last reported
-
-  std::mutex mu_;
-  // Not handed to the client yet, in publishing order.
-  std::deque<std::unique_ptr<Held>> waiting_ ABSL_GUARDED_BY(mu_);
-  int handed_ ABSL_GUARDED_BY(mu_) = 0;             // with the client now
-  bool suspect_handed_ ABSL_GUARDED_BY(mu_) = false;  // one that goes alone
-  size_t held_bytes_ ABSL_GUARDED_BY(mu_) = 0;      // waiting and handed
-  uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 0;
+  std::atomic<bool> up_{false};
+  std::atomic<bool> room_{true};
+  std::atomic<bool> window_full_{false};
+  std::atomic<bool> downgrade_seen_{false};
+  std::atomic<bool> downgrade_told_{false};
 };
 
 }  // namespace gateway::broker
