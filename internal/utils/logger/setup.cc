@@ -88,7 +88,7 @@ void SetupLogger(Logger& log, const config::MQTTConfig& config, ReportOptions re
 void SetupLogger() {
   const config::MQTTConfig& config = *config::GlobalConfig;
   SetupLogger(Log, config, sentryClientOptions(config.GatewayUID),
-              std::make_shared<FdWriter>(STDERR_FILENO), logName());
+              StandardErrorWriter(), logName());
 }
 
 }  // namespace gateway::logger
