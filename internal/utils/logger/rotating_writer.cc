@@ -137,7 +137,7 @@ void CompressFile(int dir, const std::string& src, const std::string& dst) {
   const Fd in(::openat(dir, src.c_str(), O_RDONLY | kEntryFlags));
   if (!in.ok()) return;
   struct stat st;
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
   // A backup with more than one name is also a file elsewhere, perhaps not
   // one of ours: it is not copied.
   if (st.st_nlink > 1) return;
@@ -391,10 +391,13 @@ void RotatingWriter::RunCleanup() {
     const std::string_view name = entry->d_name;
     const std::optional<absl::Time> time = BackupTime(options_.filename, name);
     if (!time) continue;
-    // Only regular files: a link with a backup's name is never followed,
-    // removed or compressed.
+    // Only regular files of the process's own user: a link with a backup's
+    // name is never followed, removed or compressed, and files that someone
+    // else put there (in a directory others may write) neither count
+    // towards the limits nor lose the process's own backups their place.
     struct stat st;
-    if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
       continue;
     }
     backups.push_back({std::string(name), *time});

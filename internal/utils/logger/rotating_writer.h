@@ -26,7 +26,9 @@
 // following links. The file is used only when it is a regular file; a link
 // or anything else under its name makes every write fail with the open
 // error ("can't open new logfile: open <file>: too many levels of symbolic
-// links"). The clean-up looks only at regular files. A compressed backup is
+// links"). The clean-up looks only at regular files owned by the process's
+// user (files others planted under backup names are left alone and do not
+// count). A compressed backup is
 // always a new file: when its name is taken, the backup stays uncompressed.
 // Mode and owner are copied only to a file made in the same step.
 //

@@ -271,6 +271,37 @@ TEST_F(RotatingWriterTest, CleanupKeepsTenNewestCountingGzOnce) {
   EXPECT_EQ(Gunzip(dir_.File(names[9] + ".gz")), names[9]);
 }
 
+// In a directory others may write (sticky and world-writable), someone else
+// plants files named like newer backups: the clean-up counts, removes and
+// compresses only the daemon's own backups.
+TEST_F(RotatingWriterTest, CleanupConsidersOnlyTheProcessesOwnBackups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another owner need root to make";
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  std::vector<std::string> own;
+  for (int i = 20; i <= 22; ++i) own.push_back(Backup(kNow - absl::Hours(i)));
+  for (const std::string& name : own) WriteFile(dir_.File(name), name);
+  std::vector<std::string> planted;
+  for (int i = 1; i <= 10; ++i) planted.push_back(Backup(kNow - absl::Minutes(i)));
+  // And one planted backup older than 30 days, which would be removed.
+  planted.push_back(Backup(kNow - absl::Hours(40 * 24)));
+  for (const std::string& name : planted) {
+    WriteFile(dir_.File(name), "planted");
+    ASSERT_EQ(::chown(dir_.File(name).c_str(), kOther, kOther), 0);
+  }
+
+  RotatingWriter writer(Options(100));
+  ASSERT_TRUE(writer.Write("line\n").ok());
+  writer.WaitForCleanup();
+
+  std::set<std::string> expected(planted.begin(), planted.end());
+  expected.insert("mqttLogs.log");
+  for (const std::string& name : own) expected.insert(name + ".gz");
+  EXPECT_EQ(ListDir(dir_.path()), expected);
+  for (const std::string& name : own) EXPECT_EQ(Gunzip(dir_.File(name + ".gz")), name);
+  for (const std::string& name : planted) EXPECT_EQ(ReadFile(dir_.File(name)), "planted");
+}
+
 TEST_F(RotatingWriterTest, CleanupRemovesBackupsOlderThanThirtyDays) {
   const std::string fresh = Backup(kNow - absl::Hours(29 * 24));
   const std::string old_plain = Backup(kNow - absl::Hours(30 * 24) - absl::Milliseconds(1));
