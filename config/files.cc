@@ -291,11 +291,9 @@ std::optional<WriteError> ReplaceFile(const std::string& path, std::string_view 
     file_mode = old.st_mode & 07777;
     struct stat made;
     if (::fstat(temp.fd(), &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
-      // Only root may give a file away; otherwise the group is kept when
-      // the process belongs to it, and the file becomes the process's own.
-      if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) {
-        (void)!::fchown(temp.fd(), static_cast<uid_t>(-1), old.st_gid);
-      }
+      // Only root may give a file away: a file of another owner (or group)
+      // that the process could write is not silently made its own.
+      if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) return fail(WriteStep::kOpen, "chown", errno);
     }
   }
   // After the owner: a change of owner clears the set-id bits.

@@ -69,8 +69,10 @@ absl::StatusOr<std::string> ReadWholeFile(const std::string& path);
 enum class ReplaceMode {
   // Replace what is at the path, or create it. A symbolic link at the path
   // is followed (also a dangling one) when CheckTrustedLinks accepts it:
-  // its final target is replaced and the link stays a link. An existing file keeps its mode and, as far as the
-  // process may set it, its owner and group; a new file gets
+  // its final target is replaced and the link stays a link. An existing
+  // file keeps its mode, owner and group; when the process may not give the
+  // new file that owner and group, nothing is replaced and the write fails
+  // with "chown <path>: operation not permitted". A new file gets
   // kConfigFileMode. The path must be writable by the process as it is
   // (so a read-only file is not replaced behind its owner's back).
   kReplace,

@@ -543,6 +543,34 @@ TEST_F(ConfigLifecycleTest, LinksAndDirectoriesOthersMayWrite) {
   }
 }
 
+// A file of another owner that the daemon's user may write cannot keep its
+// owner when it is replaced: the start says the chown failed and leaves the
+// file as it was.
+TEST_F(ConfigLifecycleTest, AFileWhoseOwnerCannotBeKeptIsNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of root and a run as another user need root";
+  constexpr uid_t kUser = 65534;
+  const TempDir base;
+  const std::string etc = base.File("etc");
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(etc.c_str(), kUser, kUser), 0);
+  const std::string path = etc + "/mqttConfig.yaml";
+  const std::string content = absl::StrReplaceAll(kComplete, {{"gatewayuid: GW-1\n", ""}});
+  WriteFile(path, content);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  Subprocess run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kDaemon},
+                 {{"TARVO_GATEWAY_CONFIG_DIR", etc}, {"TARVO_GATEWAY_LOG_DIR", etc}, {"SENTRY_DSN", ""}});
+  EXPECT_EQ(run.Wait(absl::Seconds(20)), 1);
+  EXPECT_EQ(Messages(run.Stderr()), Info("Config already exists") +
+                                        Fatal("Error saving config: chown " + path + ": operation not permitted"))
+      << run.Stderr();
+  EXPECT_EQ(ReadFile(path), content);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(etc), std::filesystem::directory_iterator()), 1);
+}
+
 TEST_F(ConfigLifecycleTest, AJsonNamedFileComesFirstInTheSearch) {
   WriteFile(ConfigPath(), kComplete);
   WriteFile(dir_.File("mqttConfig.json"), "{\"gatewayuid\": \"from-json\"}");
