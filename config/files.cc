@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 
 namespace gateway::config {
 namespace {
@@ -102,7 +104,84 @@ bool SyncDir(const std::string& dir) {
   return ok;
 }
 
+std::string JoinName(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : absl::StrCat(dir, "/", name);
+}
+
+// Why `st` (of `path`) may not be trusted: owned by someone other than root
+// and the process's user, or (unless it is a link, whose own mode means
+// nothing) writable by group or others. Empty when it may.
+std::string Distrust(const std::string& path, const struct stat& st) {
+  const bool link = S_ISLNK(st.st_mode);
+  const std::string what = link ? absl::StrCat("symbolic link ", path) : path;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return absl::StrCat(what, " is owned by uid ", st.st_uid);
+  if (!link && (st.st_mode & 022) != 0) return absl::StrCat(what, " is writable by group or others");
+  return "";
+}
+
+absl::Status NotFollowed(const std::string& path, const std::string& reason) {
+  return absl::FailedPreconditionError(absl::StrCat("open ", path, ": symbolic link not followed: ", reason));
+}
+
 }  // namespace
+
+absl::Status CheckTrustedDir(const std::string& path) {
+  const std::string dir = DirPart(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return absl::OkStatus();  // the open fails with its own error
+  if (std::string why = Distrust(dir, st); !why.empty()) {
+    return absl::FailedPreconditionError(absl::StrCat("open ", path, ": not written: ", why));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status CheckTrustedLinks(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return absl::OkStatus();
+  std::string dir = DirPart(path);
+  struct stat dir_st;
+  if (::stat(dir.c_str(), &dir_st) == 0) {
+    if (std::string why = Distrust(dir, dir_st); !why.empty()) return NotFollowed(path, why);
+  }
+  // Resolved step by step from the link's directory, as the kernel would,
+  // each step checked before it is taken.
+  std::vector<std::string> rest = {BasePart(path)};
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = rest.front();
+    rest.erase(rest.begin());
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      dir = DirPart(dir);
+    } else {
+      const std::string next = JoinName(dir, name);
+      if (::lstat(next.c_str(), &st) != 0) return absl::OkStatus();  // left to the open
+      if (std::string why = Distrust(next, st); !why.empty()) return NotFollowed(path, why);
+      if (S_ISLNK(st.st_mode)) {
+        if (++links > kMaxLinks) return PathError("open", path, ELOOP);
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) == target.size()) return absl::OkStatus();
+        target.resize(static_cast<size_t>(n));
+        std::vector<std::string> parts = absl::StrSplit(target, '/');
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+        if (target.front() == '/') dir = "/";
+      } else if (!rest.empty()) {
+        if (!S_ISDIR(st.st_mode)) return absl::OkStatus();  // left to the open
+        dir = next;
+        continue;
+      } else {
+        return absl::OkStatus();  // the target, trusted above
+      }
+    }
+    // A directory reached by "..", or "/" for an absolute link text.
+    if (::stat(dir.c_str(), &dir_st) == 0) {
+      if (std::string why = Distrust(dir, dir_st); !why.empty()) return NotFollowed(path, why);
+    }
+  }
+  return absl::OkStatus();
+}
 
 absl::Status PathError(std::string_view op, std::string_view path, int errnum) {
   std::string reason = std::strerror(errnum);
@@ -114,6 +193,7 @@ absl::Status PathError(std::string_view op, std::string_view path, int errnum) {
 }
 
 absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
+  if (absl::Status trusted = CheckTrustedLinks(path); !trusted.ok()) return trusted;
   // Non-blocking, so that opening a FIFO (or a device) does not wait for a
   // writer; the type check below then turns it away.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -182,10 +262,12 @@ std::optional<WriteError> ReplaceFile(const std::string& path, std::string_view 
     return WriteError{step, PathError(op, path, err)};
   };
 
+  if (absl::Status trusted = CheckTrustedDir(path); !trusted.ok()) return WriteError{WriteStep::kOpen, trusted};
   std::string target = path;
   struct stat old;
   bool exists = false;
   if (mode == ReplaceMode::kReplace) {
+    if (absl::Status trusted = CheckTrustedLinks(path); !trusted.ok()) return WriteError{WriteStep::kOpen, trusted};
     absl::StatusOr<std::string> followed = FollowLinks(path);
     if (!followed.ok()) return WriteError{WriteStep::kOpen, followed.status()};
     target = *std::move(followed);
@@ -209,11 +291,9 @@ std::optional<WriteError> ReplaceFile(const std::string& path, std::string_view 
     file_mode = old.st_mode & 07777;
     struct stat made;
     if (::fstat(temp.fd(), &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
-      // Only root may give a file away; otherwise the group is kept when
-      // the process belongs to it, and the file becomes the process's own.
-      if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) {
-        (void)!::fchown(temp.fd(), static_cast<uid_t>(-1), old.st_gid);
-      }
+      // Only root may give a file away: a file of another owner (or group)
+      // that the process could write is not silently made its own.
+      if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) return fail(WriteStep::kOpen, "chown", errno);
     }
   }
   // After the owner: a change of owner clears the set-id bits.

@@ -37,7 +37,28 @@ inline constexpr size_t kMaxConfigFileSize = 4 << 20;
 // letter lowered. The code is kNotFound for ENOENT.
 absl::Status PathError(std::string_view op, std::string_view path, int errnum);
 
-// Reads the whole file, following symbolic links. Never blocks on what is
+// A symbolic link may be planted by anyone who may write a directory on its
+// way, so one is followed only when it is safe in the sense of OpenSSH's
+// StrictModes: every step of its resolution, from the link's own directory
+// on (the link, each link met on the way, each directory passed through,
+// "/" for an absolute link text, and the final target) is owned by root or
+// by the process's user, and none but the links is writable by group or
+// others (a sticky directory does not help). Ok for a path that is not a
+// link, and for a chain that ends in nothing (the open then fails with its
+// own error). Otherwise FailedPrecondition, naming what is not safe and
+// never anything of the target's content:
+//   "open <path>: symbolic link not followed: /tmp is writable by group or others"
+//   "open <path>: symbolic link not followed: symbolic link <path> is owned by uid 1000"
+absl::Status CheckTrustedLinks(const std::string& path);
+
+// Whether a file may be written at `path`: its directory must be owned by
+// root or the process's user and writable by neither group nor others
+// ("open <path>: not written: /tmp/gw is writable by group or others").
+// Ok when the directory cannot be inspected (the open fails on its own).
+absl::Status CheckTrustedDir(const std::string& path);
+
+// Reads the whole file, following only symbolic links that
+// CheckTrustedLinks accepts (its error otherwise). Never blocks on what is
 // not a regular file (it is opened non-blocking): a directory fails with
 // "read <path>: is a directory", anything else that is not a regular file
 // (a FIFO, a device, a socket) with "read <path>: not a regular file". A
@@ -47,9 +68,11 @@ absl::StatusOr<std::string> ReadWholeFile(const std::string& path);
 
 enum class ReplaceMode {
   // Replace what is at the path, or create it. A symbolic link at the path
-  // is followed (also a dangling one): its final target is replaced and the
-  // link stays a link. An existing file keeps its mode and, as far as the
-  // process may set it, its owner and group; a new file gets
+  // is followed (also a dangling one) when CheckTrustedLinks accepts it:
+  // its final target is replaced and the link stays a link. An existing
+  // file keeps its mode, owner and group; when the process may not give the
+  // new file that owner and group, nothing is replaced and the write fails
+  // with "chown <path>: operation not permitted". A new file gets
   // kConfigFileMode. The path must be writable by the process as it is
   // (so a read-only file is not replaced behind its owner's back).
   kReplace,
@@ -65,7 +88,8 @@ struct WriteError {
   absl::Status status;  // "<op> <path>: <reason>", path as given
 };
 
-// Writes `content` to a new temporary file beside the (resolved) path,
+// Fails first, with nothing written, when CheckTrustedDir refuses the
+// path's directory. Writes `content` to a new temporary file beside the (resolved) path,
 // syncs it, moves it onto the path and syncs the directory. On failure the
 // temporary file is removed and whatever was at the path is untouched.
 std::optional<WriteError> ReplaceFile(const std::string& path, std::string_view content, ReplaceMode mode);

@@ -105,16 +105,25 @@ TEST(ReplaceFileTest, LinksAreWrittenThrough) {
   WriteFile(dir.File("real/config.yaml"), "old\n");
   ASSERT_EQ(::chmod(dir.File("real/config.yaml").c_str(), 0640), 0);
   ASSERT_EQ(::symlink("current", path.c_str()), 0);
-  ASSERT_EQ(::symlink(dir.File("real/link").c_str(), dir.File("current").c_str()), 0);
+  ASSERT_EQ(::symlink("./real/link", dir.File("current").c_str()), 0);
   ASSERT_EQ(::symlink("../real/./config.yaml", dir.File("real/link").c_str()), 0);
 
   ASSERT_EQ(ErrorText(ReplaceFile(path, "new\n", ReplaceMode::kReplace)), "");
   EXPECT_EQ(ReadFile(dir.File("real/config.yaml")), "new\n");
   EXPECT_EQ(Lstat(dir.File("real/config.yaml")).st_mode & 07777, 0640);
   EXPECT_EQ(LinkText(path), "current");
-  EXPECT_EQ(LinkText(dir.File("current")), dir.File("real/link"));
+  EXPECT_EQ(LinkText(dir.File("current")), "./real/link");
   EXPECT_EQ(LinkText(dir.File("real/link")), "../real/./config.yaml");
   EXPECT_THAT(Names(dir.File("real")), UnorderedElementsAreArray({"config.yaml", "link"}));
+
+  // An absolute link text restarts at "/", so every directory down to the
+  // target counts, and the temporary directory is writable by others.
+  ASSERT_EQ(::symlink(dir.File("real/config.yaml").c_str(), dir.File("absolute").c_str()), 0);
+  if (dir.path().rfind("/tmp/", 0) == 0 && (Lstat("/tmp").st_mode & 02) != 0) {
+    EXPECT_EQ(ErrorText(ReplaceFile(dir.File("absolute"), "x\n", ReplaceMode::kReplace)),
+              "open " + dir.File("absolute") + ": symbolic link not followed: /tmp is writable by group or others");
+  }
+  EXPECT_EQ(ReadFile(dir.File("real/config.yaml")), "new\n");
 
   // A dangling link: its target is created, owner-only.
   ASSERT_EQ(::symlink("made.yaml", dir.File("dangling").c_str()), 0);
@@ -218,7 +227,7 @@ TEST(ReadWholeFileTest, ReadsOnlyBoundedRegularFiles) {
     std::string error;  // empty: read
   } cases[] = {
       {fifo, "read " + fifo + ": not a regular file"},
-      {dir.File("zero"), "read " + dir.File("zero") + ": not a regular file"},
+      {dir.File("zero"), "open " + dir.File("zero") + ": symbolic link not followed: /dev/zero is writable by group or others"},
       {dir.File("dir"), "read " + dir.File("dir") + ": is a directory"},
       {big, "read " + big + ": file larger than 4194304 bytes"},
       {dir.File("none"), "open " + dir.File("none") + ": no such file or directory"},

@@ -37,8 +37,10 @@
 // the name (config/files.h ReplaceFile): a failed write leaves the file as
 // it was. Files the loader creates get permission 0600 (they hold the
 // broker password); a file that already exists keeps its permissions and
-// owner; a configuration file that is a symbolic link is written through
-// to its target.
+// owner; a configuration file that is a symbolic link is read and written
+// through to its target only when no one but root and the process's user
+// can have planted or redirected it (config/files.h CheckTrustedLinks), and
+// nothing is written into a directory others may write (CheckTrustedDir).
 //
 // Thread safety: none. The process has one instance, TheLoader(); start-up
 // uses it on the main thread, and after start-up only the configuration

@@ -404,7 +404,7 @@ TEST_F(ConfigLifecycleTest, FullDiskLeavesTheFileAsItWas) {
     // file on it, the rest filled up; then the daemon, then a copy of what
     // is left, out to `outside`.
     const std::string script =
-        "mount -t tmpfs -o size=8k tmpfs '" + etc + "' || exit 99\n"
+        "mount -t tmpfs -o size=8k,mode=0700 tmpfs '" + etc + "' || exit 99\n"
         "cp '" + outside.File("before.yaml") + "' '" + path + "' || exit 99\n"
         "head -c 65536 /dev/zero > '" + etc + "/fill' 2>/dev/null\n"
         "TARVO_GATEWAY_CONFIG_DIR='" + etc + "' '" + kDaemon + "'\n"
@@ -442,6 +442,133 @@ TEST_F(ConfigLifecycleTest, LinkedFileIsCompletedThroughItsTarget) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.File("shared")),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// Symbolic links to the configuration file and directories others may
+// write, as root in a mount namespace of the test's own with a file system
+// at /mnt (so that every directory from "/" down is root's), uid 65534
+// standing for another local user. Only a link that no one else can have
+// planted or redirected is followed; otherwise the start ends naming what
+// is unsafe, nothing is written, and nothing of the target shows.
+TEST_F(ConfigLifecycleTest, LinksAndDirectoriesOthersMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of root and of another user need root";
+  const std::string kSecret = "root:$6$secrethash:19000:0:99999:7:::\nroot:duplicate\n";
+  const std::string kPartial = "broker_url: tcp://127.0.0.1:1\ngatewayuid: GW-7\n";
+  const struct {
+    const char* name;
+    std::string setup;      // shell lines; the configuration directory is /mnt/t/etc
+    std::string target;     // the file the link leads to
+    std::string content;    // of the target
+    std::string fatal;      // empty: the start gets past its configuration
+  } cases[] = {
+      {"link from a directory another user owns",
+       "mkdir -m 0755 /mnt/t/etc && chown 65534:65534 /mnt/t/etc\n"
+       "ln -s /mnt/t/secret/shadow /mnt/t/etc/mqttConfig.yaml && chown -h 65534:65534 /mnt/t/etc/mqttConfig.yaml\n",
+       "/mnt/t/secret/shadow", kSecret,
+       "Error reading config for migration: open /mnt/t/etc/mqttConfig.yaml: symbolic link not followed: "
+       "/mnt/t/etc is owned by uid 65534"},
+      {"link in a sticky directory",
+       "mkdir -m 1777 /mnt/t/etc\nln -s /mnt/t/secret/shadow /mnt/t/etc/mqttConfig.yaml\n",
+       "/mnt/t/secret/shadow", kSecret,
+       "Error reading config for migration: open /mnt/t/etc/mqttConfig.yaml: symbolic link not followed: "
+       "/mnt/t/etc is writable by group or others"},
+      {"link another user made",
+       "mkdir -m 0750 /mnt/t/etc\n"
+       "ln -s /mnt/t/secret/shadow /mnt/t/etc/mqttConfig.yaml && chown -h 65534:65534 /mnt/t/etc/mqttConfig.yaml\n",
+       "/mnt/t/secret/shadow", kSecret,
+       "Error reading config for migration: open /mnt/t/etc/mqttConfig.yaml: symbolic link not followed: "
+       "symbolic link /mnt/t/etc/mqttConfig.yaml is owned by uid 65534"},
+      {"link through a directory others may write",
+       "mkdir -m 0750 /mnt/t/etc && mkdir -m 0777 /mnt/t/open && ln -s /mnt/t/secret /mnt/t/open/s\n"
+       "ln -s /mnt/t/open/s/shadow /mnt/t/etc/mqttConfig.yaml\n",
+       "/mnt/t/secret/shadow", kSecret,
+       "Error reading config for migration: open /mnt/t/etc/mqttConfig.yaml: symbolic link not followed: "
+       "/mnt/t/open is writable by group or others"},
+      {"link to a file others may write",
+       "mkdir -m 0750 /mnt/t/etc && ln -s ../secret/shadow /mnt/t/etc/mqttConfig.yaml\n"
+       "chmod 0666 /mnt/t/secret/shadow\n",
+       "/mnt/t/secret/shadow", kSecret,
+       "Error reading config for migration: open /mnt/t/etc/mqttConfig.yaml: symbolic link not followed: "
+       "/mnt/t/secret/shadow is writable by group or others"},
+      {"the operator's own link to a file on a data partition",
+       "mkdir -m 0750 /mnt/t/etc && ln -s /mnt/t/secret/shadow /mnt/t/etc/mqttConfig.yaml\n",
+       "/mnt/t/secret/shadow", kPartial, ""},
+      {"a configuration directory others may write",
+       "mkdir -m 0777 /mnt/t/etc && cp /mnt/t/secret/shadow /mnt/t/etc/mqttConfig.yaml\n",
+       "/mnt/t/etc/mqttConfig.yaml", kPartial,
+       "Error saving config: open /mnt/t/etc/mqttConfig.yaml: not written: /mnt/t/etc is writable by group or "
+       "others"},
+      {"a first start in a directory another user owns",
+       "mkdir -m 0755 /mnt/t/etc && chown 65534:65534 /mnt/t/etc\n", "/mnt/t/etc/mqttConfig.yaml", "",
+       "Error creating config: open /mnt/t/etc/mqttConfig.yaml: not written: /mnt/t/etc is owned by uid 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir outside;
+    WriteFile(outside.File("content"), c.content);
+    const std::string script =
+        "mount -t tmpfs -o mode=0755 tmpfs /mnt || exit 99\n"
+        "mkdir -m 0755 /mnt/t /mnt/t/secret && cp '" + outside.File("content") + "' /mnt/t/secret/shadow &&\n"
+        "chmod 0600 /mnt/t/secret/shadow || exit 98\n" + c.setup +
+        "TARVO_GATEWAY_CONFIG_DIR=/mnt/t/etc TARVO_GATEWAY_LOG_DIR='" + log_dir_.path() + "' SENTRY_DSN= '" +
+        kDaemon + "'\n"
+        "status=$?\n"
+        "cat '" + c.target + "' > '" + outside.File("after") + "' 2>/dev/null\n"
+        "stat -c '%a %u' '" + c.target + "' > '" + outside.File("stat") + "' 2>/dev/null\n"
+        "exit $status\n";
+    Subprocess run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
+    const int status = run.Wait(absl::Seconds(30));
+    if (status == 99) GTEST_SKIP() << "no tmpfs at /mnt in a mount namespace: " << run.Stderr();
+    ASSERT_NE(status, 98) << run.Stderr();
+    const std::string messages = Messages(run.Stderr());
+    if (c.fatal.empty()) {
+      // Completed through the link; the target keeps its mode and owner.
+      EXPECT_EQ(messages, Info("Config already exists")) << run.Stderr();
+      EXPECT_THAT(ReadFile(outside.File("after")), HasSubstr("gatewayuid: GW-7\n"));
+      EXPECT_THAT(ReadFile(outside.File("after")), HasSubstr("pullrate: '*/5 * * * * *'\n"));
+      EXPECT_EQ(ReadFile(outside.File("stat")), "600 0\n");
+    } else {
+      EXPECT_EQ(status, 1);
+      // A file that is read before the write is refused says so first.
+      EXPECT_THAT(messages, ::testing::AnyOf(Fatal(c.fatal), Info("Config already exists") + Fatal(c.fatal)))
+          << run.Stderr();
+      EXPECT_EQ(ReadFile(outside.File("after")), c.content);
+      if (!c.content.empty()) {
+        const bool open_target = c.name == std::string("link to a file others may write");
+        EXPECT_EQ(ReadFile(outside.File("stat")), open_target ? "666 0\n" : "600 0\n");
+      }
+    }
+    EXPECT_THAT(run.Stderr(), Not(HasSubstr("secrethash")));
+    EXPECT_THAT(run.Stderr(), Not(HasSubstr("duplicate")));
+  }
+}
+
+// A file of another owner that the daemon's user may write cannot keep its
+// owner when it is replaced: the start says the chown failed and leaves the
+// file as it was.
+TEST_F(ConfigLifecycleTest, AFileWhoseOwnerCannotBeKeptIsNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of root and a run as another user need root";
+  constexpr uid_t kUser = 65534;
+  const TempDir base;
+  const std::string etc = base.File("etc");
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(etc.c_str(), kUser, kUser), 0);
+  const std::string path = etc + "/mqttConfig.yaml";
+  const std::string content = absl::StrReplaceAll(kComplete, {{"gatewayuid: GW-1\n", ""}});
+  WriteFile(path, content);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  Subprocess run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kDaemon},
+                 {{"TARVO_GATEWAY_CONFIG_DIR", etc}, {"TARVO_GATEWAY_LOG_DIR", etc}, {"SENTRY_DSN", ""}});
+  EXPECT_EQ(run.Wait(absl::Seconds(20)), 1);
+  EXPECT_EQ(Messages(run.Stderr()), Info("Config already exists") +
+                                        Fatal("Error saving config: chown " + path + ": operation not permitted"))
+      << run.Stderr();
+  EXPECT_EQ(ReadFile(path), content);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(etc), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(ConfigLifecycleTest, AJsonNamedFileComesFirstInTheSearch) {

@@ -1,11 +1,18 @@
 // The application logger as the daemon sets it up, in a child process,
 // against a local stand-in for the error-reporting service.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "tests/logger/collector.h"
 #include "tests/testing/testing.h"
@@ -141,6 +148,100 @@ TEST_F(LoggerIntegrationTest, LinkedLogFileIsNotWrittenThrough) {
   struct stat st;
   ASSERT_EQ(::stat(outside.File("secret").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Runs the probe with standard error on a stream socket of the test's own,
+// standing in for the journal's, and JOURNAL_STREAM set by `journal_stream`
+// (given the socket's "<dev>:<ino>"). Gives what arrived on the socket once
+// the probe has ended.
+std::string RunWithSocketAsStandardError(const std::vector<std::string>& argv,
+                                         const std::map<std::string, std::string>& env,
+                                         const std::function<std::string(const std::string&)>& journal_stream) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "socketpair failed";
+  struct stat st;
+  ::fstat(fds[1], &st);
+  const std::string value = journal_stream(absl::StrCat(st.st_dev, ":", st.st_ino));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDERR_FILENO);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (value.empty()) {
+      ::unsetenv("JOURNAL_STREAM");
+    } else {
+      ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string received;
+  char buf[4096];
+  while (true) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::read(fds[0], buf, sizeof(buf));
+    if (n <= 0) break;  // the probe ended (it ends with a fatal message)
+    received.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return received;
+}
+
+// On the journal's stream every line starts with its priority; the log file
+// and standard error elsewhere stay as they were.
+TEST_F(LoggerIntegrationTest, JournalStreamLinesCarryTheirPriority) {
+  std::map<std::string, std::string> env = Env("");
+  env["PROBE_DEBUG"] = "1";
+  const std::vector<std::string> argv = {Probe(), "debug:Pull data", "info:Connected", "warn:Slow",
+                                         "error:Error getting data: x", "fatal:Error connecting"};
+  const std::string journal =
+      RunWithSocketAsStandardError(argv, env, [](const std::string& self) { return self; });
+  const std::vector<std::string> lines = absl::StrSplit(journal, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 5u) << journal;
+  const char* const kWant[][2] = {{"<7>time=", "level=debug msg=\"Pull data\""},
+                                  {"<6>time=", "level=info msg=Connected"},
+                                  {"<4>time=", "level=warning msg=Slow"},
+                                  {"<3>time=", "level=error msg=\"Error getting data: x\""},
+                                  {"<2>time=", "level=fatal msg=\"Error connecting\""}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, 8), kWant[i][0]) << lines[i];
+    EXPECT_THAT(lines[i], HasSubstr(kWant[i][1]));
+  }
+  const std::string file = ReadFile(dir_.File("mqttLogs.log"));
+  EXPECT_EQ(CountOf(file, "\ntime="), 4) << file;
+  EXPECT_EQ(file.substr(0, 5), "time=") << file;
+  EXPECT_THAT(file, Not(HasSubstr("<"))) << file;
+
+  // Another stream named (standard error redirected by a wrapper), or none:
+  // no prefixes.
+  for (const auto& other : std::vector<std::function<std::string(const std::string&)>>{
+           [](const std::string& self) { return self + "0"; }, [](const std::string&) { return ""; }}) {
+    const std::string text = RunWithSocketAsStandardError(argv, env, other);
+    const std::vector<std::string> plain = absl::StrSplit(text, '\n', absl::SkipEmpty());
+    ASSERT_EQ(plain.size(), 5u) << text;
+    for (const std::string& line : plain) EXPECT_EQ(line.substr(0, 5), "time=") << line;
+  }
+}
+
+// The writer's failure lines are errors to the journal.
+TEST_F(LoggerIntegrationTest, JournalStreamFailureLinesAreErrors) {
+  WriteFile(dir_.File("plain"), "");
+  std::map<std::string, std::string> env = Env("");
+  env["TARVO_GATEWAY_LOG_DIR"] = dir_.File("plain/logs");
+  const std::string journal = RunWithSocketAsStandardError({Probe(), "info:Connected", "fatal:End"}, env,
+                                                           [](const std::string& self) { return self; });
+  const std::vector<std::string> lines = absl::StrSplit(journal, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 4u) << journal;
+  EXPECT_EQ(lines[0].substr(0, 8), "<6>time=");
+  EXPECT_EQ(lines[1].substr(0, 26), "<3>Failed to write to log,");
+  EXPECT_EQ(lines[2].substr(0, 8), "<2>time=");
+  EXPECT_EQ(lines[3].substr(0, 26), "<3>Failed to write to log,");
 }
 
 }  // namespace

@@ -437,7 +437,9 @@ TEST_F(PackageTest, InstalledItPublishesThenRemoveKeepsConfigurationAndPurgeDele
   EXPECT_THAT(ReadFile(logs.File("mqttLogs.log")), HasSubstr("Published 3 data messages"));
 
   // What the daemon and its rotation leave in /var/log, and a stranger.
-  for (const char* file : {"mqttLogs.log", "mqttLogs-2026-01-01T00-00-00.000.log.gz", "syslog"}) {
+  for (const char* file : {"mqttLogs.log", "mqttLogs-2026-01-01T00-00-00.000.log.gz",
+                           "mqttLogs-2026-01-01T00-00-00.000.log", "syslog", "mqttLogs-operator-notes.log",
+                           "mqttLogs-2026-01-01T00-00-00.log.gz"}) {
     testing::WriteFile(root.File(absl::StrCat("var/log/", file)), "x\n");
   }
 
@@ -456,7 +458,11 @@ TEST_F(PackageTest, InstalledItPublishesThenRemoveKeepsConfigurationAndPurgeDele
       {"etc/systemd/system/multi-user.target.wants/tarvo-gateway-mqtt.service", true, false},
       {"var/log/mqttLogs.log", true, false},
       {"var/log/mqttLogs-2026-01-01T00-00-00.000.log.gz", true, false},
+      {"var/log/mqttLogs-2026-01-01T00-00-00.000.log", true, false},
       {"var/log/syslog", true, true},
+      // Other files beside it, even with the log's name in front: kept.
+      {"var/log/mqttLogs-operator-notes.log", true, true},
+      {"var/log/mqttLogs-2026-01-01T00-00-00.log.gz", true, true},
   };
   auto present = [&](const std::string& path) { return fs::exists(fs::symlink_status(root.File(path))); };
 

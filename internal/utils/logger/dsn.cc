@@ -36,6 +36,39 @@ bool IsIpv6Literal(std::string_view inside) {
   return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
+// Percent-decodes user information. An escape that is not "%" and two hex
+// digits, or a decoded control character (which could end the auth header
+// early), makes the DSN invalid.
+bool Unescape(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      int value = 0;
+      if (i + 2 >= in.size()) return false;
+      for (size_t k = i + 1; k <= i + 2; ++k) {
+        const char h = in[k];
+        int d;
+        if (h >= '0' && h <= '9') {
+          d = h - '0';
+        } else if (h >= 'a' && h <= 'f') {
+          d = h - 'a' + 10;
+        } else if (h >= 'A' && h <= 'F') {
+          d = h - 'A' + 10;
+        } else {
+          return false;
+        }
+        value = value * 16 + d;
+      }
+      c = static_cast<char>(value);
+      i += 2;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    out->push_back(c);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Dsn::EnvelopeUrl() const {
@@ -44,7 +77,9 @@ std::string Dsn::EnvelopeUrl() const {
 }
 
 std::string Dsn::AuthHeader(std::string_view client) const {
-  return "Sentry sentry_version=7, sentry_client=" + std::string(client) + ", sentry_key=" + public_key;
+  std::string header = "Sentry sentry_version=7, sentry_client=" + std::string(client) + ", sentry_key=" + public_key;
+  if (!secret_key.empty()) header += ", sentry_secret=" + secret_key;
+  return header;
 }
 
 absl::StatusOr<Dsn> ParseDsn(std::string_view text) {
@@ -67,12 +102,16 @@ absl::StatusOr<Dsn> ParseDsn(std::string_view text) {
   std::string_view path = rest.substr(0, rest.find_first_of("?#"));
 
   const size_t at = authority.rfind('@');
-  std::string_view user;
+  std::string_view user, secret;
   if (at != std::string_view::npos) {
     user = authority.substr(0, at);
-    user = user.substr(0, user.find(':'));
+    if (const size_t colon = user.find(':'); colon != std::string_view::npos) {
+      secret = user.substr(colon + 1);
+      user = user.substr(0, colon);
+    }
     authority.remove_prefix(at + 1);
   }
+  if (!Unescape(user, &dsn.public_key) || !Unescape(secret, &dsn.secret_key)) return ParseError("invalid url");
   std::string_view port;
   if (authority.starts_with('[')) {
     const size_t close = authority.find(']');
@@ -99,7 +138,6 @@ absl::StatusOr<Dsn> ParseDsn(std::string_view text) {
   }
 
   if (dsn.scheme != "http" && dsn.scheme != "https") return ParseError("invalid scheme");
-  dsn.public_key = std::string(user);
   if (dsn.public_key.empty()) return ParseError("empty username");
   std::string trimmed(path.empty() ? "/" : path);
   if (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();

@@ -2,6 +2,8 @@
 //
 //   <scheme>://<public key>[:<secret>]@<host>[:<port>]/<path><project id>
 //
+// The key and the secret may be percent-encoded; they are kept decoded.
+//
 //   absl::StatusOr<Dsn> dsn = ParseDsn("https://abc@reports.example:8443/x/42");
 //   dsn->EnvelopeUrl();   // "https://reports.example:8443/x/api/42/envelope/"
 //
@@ -20,6 +22,7 @@ namespace gateway::logger {
 struct Dsn {
   std::string scheme;      // "http" or "https"
   std::string public_key;
+  std::string secret_key;  // empty when the DSN names none
   std::string host;        // IPv6 addresses keep their brackets
   std::string port;        // empty when the DSN names none
   std::string path;        // starts and ends with '/'
@@ -27,7 +30,8 @@ struct Dsn {
 
   // <scheme>://<host>[:<port>]<path>api/<project id>/envelope/
   std::string EnvelopeUrl() const;
-  // Value of the X-Sentry-Auth header for a client "<name>/<version>".
+  // Value of the X-Sentry-Auth header for a client "<name>/<version>",
+  // with sentry_secret when the DSN has a secret.
   std::string AuthHeader(std::string_view client) const;
 };
 

@@ -43,7 +43,25 @@ TEST(DsnTest, EndpointAndAuth) {
     absl::StatusOr<Dsn> dsn = ParseDsn(c.dsn);
     ASSERT_TRUE(dsn.ok()) << c.dsn << ": " << dsn.status();
     EXPECT_EQ(dsn->EnvelopeUrl(), c.url) << c.dsn;
-    EXPECT_EQ(dsn->AuthHeader("x/1"), "Sentry sentry_version=7, sentry_client=x/1, sentry_key=abc");
+  }
+}
+
+TEST(DsnTest, AuthCarriesTheDecodedKeyAndSecret) {
+  struct Case {
+    std::string dsn;
+    std::string auth;
+  } cases[] = {
+      {"https://abc@o1.reports.example/42", "Sentry sentry_version=7, sentry_client=x/1, sentry_key=abc"},
+      {"http://abc:secret@127.0.0.1:9000/42",
+       "Sentry sentry_version=7, sentry_client=x/1, sentry_key=abc, sentry_secret=secret"},
+      {"http://a%62c:s%3Ac%40t@127.0.0.1:9000/42",
+       "Sentry sentry_version=7, sentry_client=x/1, sentry_key=abc, sentry_secret=s:c@t"},
+      {"http://abc:@127.0.0.1:9000/42", "Sentry sentry_version=7, sentry_client=x/1, sentry_key=abc"},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<Dsn> dsn = ParseDsn(c.dsn);
+    ASSERT_TRUE(dsn.ok()) << c.dsn << ": " << dsn.status();
+    EXPECT_EQ(dsn->AuthHeader("x/1"), c.auth) << c.dsn;
   }
 }
 
@@ -54,6 +72,9 @@ TEST(DsnTest, InvalidDsnErrorsNeverRepeatIt) {
   } cases[] = {
       {"ftp://secretkey@reports.example/42", "DsnParseError: invalid scheme"},
       {"https://reports.example/42", "DsnParseError: empty username"},
+      {"https://%zzsecretkey@reports.example/42", "DsnParseError: invalid url"},
+      {"https://secretkey:s%0d%0aX:1@reports.example/42", "DsnParseError: invalid url"},
+      {"https://secretkey%4@reports.example/42", "DsnParseError: invalid url"},
       {"https://secretkey@reports.example/", "DsnParseError: empty project id"},
       {"https://secretkey@reports.example", "DsnParseError: empty project id"},
       {"secretkey at nowhere", "DsnParseError: invalid url"},

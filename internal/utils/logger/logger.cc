@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "absl/strings/str_format.h"
+#include "internal/utils/logger/journal.h"
 #include "internal/utils/logger/quote.h"
 
 namespace gateway::logger {
@@ -97,6 +98,17 @@ absl::Status FdWriter::Write(std::string_view bytes) {
   return absl::OkStatus();
 }
 
+absl::Status FdWriter::WriteLine(Level level, std::string_view line) {
+  if (!journal_) return Write(line);
+  std::string prefixed(JournalPrefix(level));
+  prefixed.append(line);
+  return Write(prefixed);
+}
+
+std::shared_ptr<FdWriter> StandardErrorWriter() {
+  return std::make_shared<FdWriter>(STDERR_FILENO, StandardErrorIsJournal(STDERR_FILENO));
+}
+
 absl::Status MultiWriter::Write(std::string_view bytes) {
   for (const auto& writer : writers_) {
     if (absl::Status status = writer->Write(bytes); !status.ok()) return status;
@@ -104,13 +116,21 @@ absl::Status MultiWriter::Write(std::string_view bytes) {
   return absl::OkStatus();
 }
 
+absl::Status MultiWriter::WriteLine(Level level, std::string_view line) {
+  for (const auto& writer : writers_) {
+    if (absl::Status status = writer->WriteLine(level, line); !status.ok()) return status;
+  }
+  return absl::OkStatus();
+}
+
 Logger::Logger()
     : level_(static_cast<int>(Level::kInfo)),
       start_(absl::Now()),
-      output_(std::make_shared<FdWriter>(STDERR_FILENO)),
+      output_(StandardErrorWriter()),
       terminal_(::isatty(STDERR_FILENO) == 1),
       clock_(&absl::Now),
-      exit_([](int code) { std::_Exit(code); }) {}
+      exit_([](int code) { std::_Exit(code); }),
+      journal_(StandardErrorIsJournal(STDERR_FILENO)) {}
 
 void Logger::SetOutput(std::shared_ptr<Writer> output, bool terminal) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -156,15 +176,15 @@ void Logger::Write(Level level, std::string message) {
     if (!hook->Wants(level)) continue;
     if (absl::Status status = hook->Fire(entry); !status.ok()) {
       const std::string text = Sprintf("Failed to fire hook: %v\n", status);
-      (void)FdWriter(STDERR_FILENO).Write(text);
+      (void)FdWriter(STDERR_FILENO, journal_).WriteLine(Level::kError, text);
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
   const int64_t seconds = absl::ToInt64Seconds(entry.time - start_);
   const std::string line = FormatLine(entry, layout_, terminal_, seconds);
-  if (absl::Status status = output_->Write(line); !status.ok()) {
+  if (absl::Status status = output_->WriteLine(level, line); !status.ok()) {
     const std::string text = Sprintf("Failed to write to log, %v\n", status);
-    (void)FdWriter(STDERR_FILENO).Write(text);
+    (void)FdWriter(STDERR_FILENO, journal_).WriteLine(Level::kError, text);
   }
 }
 

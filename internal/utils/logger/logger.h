@@ -50,24 +50,39 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of `bytes` or fails.
   virtual absl::Status Write(std::string_view bytes) = 0;
+  // Writes the line of a message at `level`; the logger calls this. The
+  // default ignores the level.
+  virtual absl::Status WriteLine(Level level, std::string_view line) {
+    (void)level;
+    return Write(line);
+  }
 };
 
-// Writes to a file descriptor with write(2), retrying short writes.
+// Writes to a file descriptor with write(2), retrying short writes. With
+// `journal_priorities` each line of a message starts with its level's
+// priority prefix ("<3>", journal.h), in the same write.
 class FdWriter : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd, bool journal_priorities = false) : fd_(fd), journal_(journal_priorities) {}
   absl::Status Write(std::string_view bytes) override;
+  absl::Status WriteLine(Level level, std::string_view line) override;
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  bool journal_;
 };
+
+// Standard error, with priority prefixes when it is the journal's stream
+// (journal.h StandardErrorIsJournal, looked at once, here).
+std::shared_ptr<FdWriter> StandardErrorWriter();
 
 // Writes to every writer in order; stops at the first failure.
 class MultiWriter : public Writer {
  public:
   explicit MultiWriter(std::vector<std::shared_ptr<Writer>> writers) : writers_(std::move(writers)) {}
   absl::Status Write(std::string_view bytes) override;
+  absl::Status WriteLine(Level level, std::string_view line) override;
 
  private:
   std::vector<std::shared_ptr<Writer>> writers_;
@@ -96,8 +111,8 @@ std::string FormatTime(absl::Time time, TimeLayout layout);
 
 class Logger {
  public:
-  // Standard error, threshold info, RFC 3339 times, terminal form when
-  // standard error is a terminal, no hooks.
+  // Standard error (StandardErrorWriter), threshold info, RFC 3339 times,
+  // terminal form when standard error is a terminal, no hooks.
   Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -160,6 +175,9 @@ class Logger {
   std::function<void()> before_exit_ ABSL_GUARDED_BY(mu_);
   std::function<absl::Time()> clock_ ABSL_GUARDED_BY(mu_);
   std::function<void(int)> exit_ ABSL_GUARDED_BY(mu_);
+  // The logger's own failure lines on standard error carry the error
+  // priority when that is the journal.
+  const bool journal_;
 };
 
 // The application logger shared by all handler code. It starts in the

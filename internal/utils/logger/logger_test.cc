@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/utils/logger/journal.h"
 #include "internal/utils/logger/quote.h"
 
 namespace gateway::logger {
@@ -15,6 +16,20 @@ class CaptureWriter : public Writer {
   }
   std::vector<std::string> lines;
 };
+
+TEST(JournalTest, StreamMustNameThisDeviceAndInode) {
+  EXPECT_TRUE(IsJournalStream("8:1234", 8, 1234));
+  EXPECT_FALSE(IsJournalStream("8:1234", 8, 1235));
+  EXPECT_FALSE(IsJournalStream("9:1234", 8, 1234));
+  for (const char* bad : {"", ":", "8:", ":1234", "8:1234x", "x8:1234", "8 :1234", "8:1234:5", "-8:1234"}) {
+    EXPECT_FALSE(IsJournalStream(bad, 8, 1234)) << bad;
+  }
+  EXPECT_EQ(JournalPrefix(Level::kFatal), "<2>");
+  EXPECT_EQ(JournalPrefix(Level::kError), "<3>");
+  EXPECT_EQ(JournalPrefix(Level::kWarning), "<4>");
+  EXPECT_EQ(JournalPrefix(Level::kInfo), "<6>");
+  EXPECT_EQ(JournalPrefix(Level::kDebug), "<7>");
+}
 
 TEST(QuoteTest, LogValues) {
   struct Case {

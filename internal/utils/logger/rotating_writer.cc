@@ -128,21 +128,97 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Suffix of the file a compression writes before it is complete.
+const std::string kTempSuffix = ".tmp";
+
+// Whether `st` is a file this process may trust as its own: a regular file
+// of its user with one name, writable by no one else.
+bool IsOwnFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
+}
+
+// Whether the gzip file `gz` decompresses, trailer and all, to exactly the
+// rest of `plain` from its current offset.
+bool GzipHolds(int gz, int plain) {
+  gzFile in = gzdopen(::dup(gz), "rb");
+  if (in == nullptr) return false;
+  std::vector<char> unpacked(64 * 1024), expected(64 * 1024);
+  bool same = true;
+  while (same) {
+    const int n = gzread(in, unpacked.data(), static_cast<unsigned>(unpacked.size()));
+    if (n < 0) {
+      same = false;
+      break;
+    }
+    size_t have = 0;
+    while (have < static_cast<size_t>(n)) {
+      const ssize_t r = ::read(plain, expected.data() + have, static_cast<size_t>(n) - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      have += static_cast<size_t>(r);
+    }
+    if (have != static_cast<size_t>(n) || std::memcmp(unpacked.data(), expected.data(), have) != 0) {
+      same = false;
+      break;
+    }
+    if (n == 0) {
+      char extra;
+      same = ::read(plain, &extra, 1) == 0;
+      break;
+    }
+  }
+  gzclose(in);
+  return same;
+}
+
+// Moves `from` onto `to` in `dir` only when nothing is at `to`.
+bool RenameNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link is exclusive as well.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return false;
+  ::unlinkat(dir, from.c_str(), 0);
+  return true;
+}
+
 // Writes the regular file `src` gzip-compressed to `dst`, both entries of
-// the directory `dir`. `dst` must be new: an existing entry of that name,
-// whatever it is, is left alone and so is `src`. The new file gets the
-// mode, owner and group of `src` before any data. On failure `dst` is
-// removed and `src` stays; on success `src` is removed.
+// the directory `dir`, through the temporary name `dst` + ".tmp", made
+// exclusively and moved onto `dst` only when complete and synced: a process
+// that ends meanwhile leaves the temporary file (removed by the next
+// clean-up), never a partial `dst`. The new file gets the mode, owner and
+// group of `src` before any data. On success `src` is removed.
+//
+// When `dst` exists already: if it is the process's own (IsOwnFile) and
+// holds all of `src`, an earlier compression only missed removing `src`,
+// which is removed now; if it is its own but does not (cut short by a
+// compression before temporary names were used), it is redone; anything
+// else under that name is left alone, and so is `src`.
 void CompressFile(int dir, const std::string& src, const std::string& dst) {
   const Fd in(::openat(dir, src.c_str(), O_RDONLY | kEntryFlags));
   if (!in.ok()) return;
   struct stat st;
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
   // A backup with more than one name is also a file elsewhere, perhaps not
   // one of ours: it is not copied.
   if (st.st_nlink > 1) return;
   const mode_t mode = st.st_mode & 0777;
-  Fd out(::openat(dir, dst.c_str(), O_CREAT | O_EXCL | O_WRONLY | kEntryFlags, 0600));
+
+  struct stat taken;
+  const bool replace = ::fstatat(dir, dst.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replace) {
+    if (!IsOwnFile(taken)) return;
+    const Fd old(::openat(dir, dst.c_str(), O_RDONLY | kEntryFlags));
+    struct stat opened;
+    if (!old.ok() || ::fstat(old.get(), &opened) != 0 || !IsOwnFile(opened) || opened.st_ino != taken.st_ino) return;
+    if (GzipHolds(old.get(), in.get())) {
+      ::unlinkat(dir, src.c_str(), 0);
+      return;
+    }
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) return;
+  }
+
+  const std::string temp = dst + kTempSuffix;
+  Fd out(::openat(dir, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | kEntryFlags, 0600));
   if (!out.ok()) return;
   // Made just now, so it may take the backup's owner.
   bool ok = ::fchmod(out.get(), mode) == 0 && ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
@@ -179,8 +255,17 @@ void CompressFile(int dir, const std::string& src, const std::string& dst) {
     } while (z.avail_out == 0);
   }
   if (z_ready) deflateEnd(&z);
+  ok = ok && ::fsync(out.get()) == 0;
   if (::close(out.release()) != 0) ok = false;
-  ::unlinkat(dir, (ok ? src : dst).c_str(), 0);
+  if (ok) ok = replace ? ::renameat(dir, temp.c_str(), dir, dst.c_str()) == 0 : RenameNoReplace(dir, temp, dst);
+  ::unlinkat(dir, (ok ? src : temp).c_str(), 0);
+}
+
+// The temporary file of an interrupted compression: a compressed backup's
+// name with ".tmp" appended.
+bool IsCompressionTemp(std::string_view filename, std::string_view name) {
+  if (!ConsumeSuffix(&name, kTempSuffix) || !name.ends_with(kGzSuffix)) return false;
+  return BackupTime(filename, name).has_value();
 }
 
 struct Backup {
@@ -264,13 +349,19 @@ absl::Status RotatingWriter::Write(std::string_view bytes) {
   if (size_ + length > options_.max_size) {
     if (absl::Status status = Rotate(); !status.ok()) return status;
   }
+  // The line goes to the file whole or not at all: after a failed or short
+  // write (a full disk, a file size limit) the file is cut back to where
+  // the line began, so the next line does not continue half of this one.
+  const int64_t before = size_;
   const char* data = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     const ssize_t n = ::write(fd_, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysStatus(errno, "", "write", options_.filename);
+      const int err = errno;
+      if (size_ != before && ::ftruncate(fd_, before) == 0) size_ = before;
+      return SysStatus(err, "", "write", options_.filename);
     }
     data += n;
     left -= static_cast<size_t>(n);
@@ -387,19 +478,33 @@ void RotatingWriter::RunCleanup() {
   DIR* d = ::fdopendir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d == nullptr) return;
   std::vector<Backup> backups;
+  std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view name = entry->d_name;
+    if (IsCompressionTemp(options_.filename, name)) {
+      // Left by a process that ended while it compressed; only one
+      // clean-up runs at a time, so none is being written now.
+      struct stat st;
+      if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnFile(st)) {
+        stale.emplace_back(name);
+      }
+      continue;
+    }
     const std::optional<absl::Time> time = BackupTime(options_.filename, name);
     if (!time) continue;
-    // Only regular files: a link with a backup's name is never followed,
-    // removed or compressed.
+    // Only regular files of the process's own user: a link with a backup's
+    // name is never followed, removed or compressed, and files that someone
+    // else put there (in a directory others may write) neither count
+    // towards the limits nor lose the process's own backups their place.
     struct stat st;
-    if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
       continue;
     }
     backups.push_back({std::string(name), *time});
   }
   ::closedir(d);
+  for (const std::string& name : stale) ::unlinkat(dir.get(), name.c_str(), 0);
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
     return a.time != b.time ? a.time > b.time : a.name < b.name;
   });

@@ -9,7 +9,9 @@
 // would take the file past `max_size` first moves the file aside to a
 // backup named "<base>-<YYYY-MM-DDTHH-MM-SS.mmm><ext>" (the rotation time
 // in `zone`) and starts a fresh file with the old one's mode and owner; a
-// line is never split across files. At the first opening the limit counts
+// line is never split across files, nor written in part: after a failed or
+// short write the file is cut back to its size before the line. At the
+// first opening the limit counts
 // as reached when size + line >= max_size (during writing: size + line >
 // max_size).
 //
@@ -26,8 +28,14 @@
 // following links. The file is used only when it is a regular file; a link
 // or anything else under its name makes every write fail with the open
 // error ("can't open new logfile: open <file>: too many levels of symbolic
-// links"). The clean-up looks only at regular files. A compressed backup is
-// always a new file: when its name is taken, the backup stays uncompressed.
+// links"). The clean-up looks only at regular files owned by the process's
+// user (files others planted under backup names are left alone and do not
+// count). A compressed backup is written under a temporary name
+// ("<backup>.gz.tmp", made exclusively) and moved onto its .gz name only when
+// complete, so a process that ends meanwhile leaves no partial .gz; the next
+// clean-up removes such temporary files, removes a backup whose .gz of the
+// process's own already holds all of it, and redoes a .gz of its own that
+// does not. A .gz name held by anything else leaves the backup uncompressed.
 // Mode and owner are copied only to a file made in the same step.
 //
 // Thread safety: Write may be called from any thread; one lock guards the

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -247,7 +250,10 @@ TEST_F(RotatingWriterTest, CleanupKeepsTenNewestCountingGzOnce) {
   std::vector<std::string> names;
   for (int i = 1; i <= 11; ++i) names.push_back(Backup(kNow - absl::Hours(i)));
   for (const std::string& name : names) WriteFile(dir_.File(name), name);
+  // Its .gz is empty, as a compression cut short by the end of a process
+  // left it before compressions used temporary names.
   WriteFile(dir_.File(names[0] + ".gz"), "");
+  ASSERT_EQ(::chmod(dir_.File(names[0] + ".gz").c_str(), 0644), 0);
   // Not backups of this file: never touched.
   const std::vector<std::string> foreign = {
       "other.log", "mqttLogs.log.1", "syslog", "mqttLogs-2026-13-01T00-00-00.000.log",
@@ -262,13 +268,110 @@ TEST_F(RotatingWriterTest, CleanupKeepsTenNewestCountingGzOnce) {
   std::set<std::string> expected(foreign.begin(), foreign.end());
   expected.insert({"mqttLogs.log", "mqttLogs-2020-01-01T00-00-00.000.log"});
   for (int i = 0; i < 10; ++i) expected.insert(names[static_cast<size_t>(i)] + ".gz");
-  // The newest one's .gz name is taken, so it stays as it is, uncompressed.
-  expected.insert(names[0]);
   EXPECT_EQ(ListDir(dir_.path()), expected);
-  EXPECT_EQ(ReadFile(dir_.File(names[0])), names[0]);
-  EXPECT_EQ(ReadFile(dir_.File(names[0] + ".gz")), "");
+  // The newest one's cut-short .gz is redone.
+  EXPECT_EQ(Gunzip(dir_.File(names[0] + ".gz")), names[0]);
   EXPECT_EQ(Gunzip(dir_.File(names[1] + ".gz")), names[1]);
   EXPECT_EQ(Gunzip(dir_.File(names[9] + ".gz")), names[9]);
+}
+
+// In a directory others may write (sticky and world-writable), someone else
+// plants files named like newer backups: the clean-up counts, removes and
+// compresses only the daemon's own backups.
+TEST_F(RotatingWriterTest, CleanupConsidersOnlyTheProcessesOwnBackups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another owner need root to make";
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  std::vector<std::string> own;
+  for (int i = 20; i <= 22; ++i) own.push_back(Backup(kNow - absl::Hours(i)));
+  for (const std::string& name : own) WriteFile(dir_.File(name), name);
+  std::vector<std::string> planted;
+  for (int i = 1; i <= 10; ++i) planted.push_back(Backup(kNow - absl::Minutes(i)));
+  // And one planted backup older than 30 days, which would be removed.
+  planted.push_back(Backup(kNow - absl::Hours(40 * 24)));
+  for (const std::string& name : planted) {
+    WriteFile(dir_.File(name), "planted");
+    ASSERT_EQ(::chown(dir_.File(name).c_str(), kOther, kOther), 0);
+  }
+
+  RotatingWriter writer(Options(100));
+  ASSERT_TRUE(writer.Write("line\n").ok());
+  writer.WaitForCleanup();
+
+  std::set<std::string> expected(planted.begin(), planted.end());
+  expected.insert("mqttLogs.log");
+  for (const std::string& name : own) expected.insert(name + ".gz");
+  EXPECT_EQ(ListDir(dir_.path()), expected);
+  for (const std::string& name : own) EXPECT_EQ(Gunzip(dir_.File(name + ".gz")), name);
+  for (const std::string& name : planted) EXPECT_EQ(ReadFile(dir_.File(name)), "planted");
+}
+
+// What a process that ended in the middle of a compression leaves behind,
+// and what the next start's clean-up makes of it.
+TEST_F(RotatingWriterTest, CleanupFinishesOrRedoesInterruptedCompressions) {
+  const std::string backup = Backup(kNow - absl::Hours(1));
+  const std::string content(200000, 'x');
+  WriteFile(dir_.File("whole"), content);
+  ASSERT_EQ(::system(("gzip -c '" + dir_.File("whole") + "' > '" + dir_.File("whole.gz") + "'").c_str()), 0);
+  const std::string gz = ReadFile(dir_.File("whole.gz"));
+  ::unlink(dir_.File("whole").c_str());
+  ::unlink(dir_.File("whole.gz").c_str());
+  const struct {
+    const char* title;
+    std::map<std::string, std::string> files;  // beside the backup itself
+  } cases[] = {
+      {"a temporary file, no .gz", {{backup + ".gz.tmp", gz.substr(0, 100)}}},
+      {"a complete temporary file, no .gz", {{backup + ".gz.tmp", gz}}},
+      {"a truncated .gz", {{backup + ".gz", gz.substr(0, gz.size() / 2)}}},
+      {"an empty .gz", {{backup + ".gz", ""}}},
+      {"a .gz of other content", {{backup + ".gz", gz.substr(0, gz.size() - 8) + std::string(8, '\0')}}},
+      {"a complete .gz: only the backup's removal was missed", {{backup + ".gz", gz}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    for (const std::string& name : ListDir(dir_.path())) ::unlink(dir_.File(name).c_str());
+    WriteFile(dir_.File(backup), content);
+    for (const auto& [name, bytes] : c.files) {
+      WriteFile(dir_.File(name), bytes);
+      ASSERT_EQ(::chmod(dir_.File(name).c_str(), 0644), 0);
+    }
+    RotatingWriter writer(Options(1000));
+    ASSERT_TRUE(writer.Write("line\n").ok());
+    writer.WaitForCleanup();
+    EXPECT_EQ(ListDir(dir_.path()), (std::set<std::string>{"mqttLogs.log", backup + ".gz"}));
+    EXPECT_TRUE(Gunzip(dir_.File(backup + ".gz")) == content);  // 200000 bytes: not printed
+  }
+}
+
+// A full disk or a file size limit cuts a line short: the file goes back to
+// where the line began, and the next line starts a line of its own.
+TEST_F(RotatingWriterTest, FailedWriteLeavesNoPartOfTheLine) {
+  const std::string path = dir_.File("mqttLogs.log");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // In a child: the limit is the whole process's.
+    ::signal(SIGXFSZ, SIG_IGN);
+    RotatingWriterOptions options = Options(kMaxLogFileSize);
+    options.compress = false;
+    RotatingWriter writer(options);
+    int failures = 0;
+    if (!writer.Write("time=1 level=info msg=first\n").ok()) ::_exit(10);
+    struct rlimit limit;
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    rlimit small = limit;
+    small.rlim_cur = 40;  // the next line stops at byte 40
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    if (!writer.Write("time=2 level=info msg=second line\n").ok()) ++failures;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (!writer.Write("time=3 level=info msg=third\n").ok()) ::_exit(11);
+    ::_exit(failures == 1 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(path), "time=1 level=info msg=first\ntime=3 level=info msg=third\n");
 }
 
 TEST_F(RotatingWriterTest, CleanupRemovesBackupsOlderThanThirtyDays) {

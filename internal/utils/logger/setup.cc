@@ -23,6 +23,22 @@ std::string Env(const char* name) {
   return value == nullptr ? "" : value;
 }
 
+// Variables in which known build and hosting services name the commit they
+// built, tried in this order when SENTRY_RELEASE is not set.
+constexpr const char* kBuildServiceCommits[] = {
+    "HEROKU_SLUG_COMMIT",                 // Heroku
+    "SOURCE_VERSION",                     // Heroku builds
+    "CODEBUILD_RESOLVED_SOURCE_VERSION",  // AWS CodeBuild
+    "CIRCLE_SHA1",                        // CircleCI
+    "GAE_DEPLOYMENT_ID",                  // Google App Engine
+    "GITHUB_SHA",                         // GitHub Actions
+    "COMMIT_REF",                         // Netlify
+    "VERCEL_GIT_COMMIT_SHA",              // Vercel
+    "ZEIT_GITHUB_COMMIT_SHA",             // Vercel, earlier names
+    "ZEIT_GITLAB_COMMIT_SHA",
+    "ZEIT_BITBUCKET_COMMIT_SHA",
+};
+
 }  // namespace
 
 std::string logName() {
@@ -37,6 +53,10 @@ ReportOptions sentryClientOptions(std::string_view gateway_uid) {
   options.dsn = GATEWAY_BUILD_SENTRY_DSN;
   if (options.dsn.empty()) options.dsn = Env("SENTRY_DSN");
   options.release = Env("SENTRY_RELEASE");
+  for (const char* name : kBuildServiceCommits) {
+    if (!options.release.empty()) break;
+    options.release = Env(name);
+  }
   if (options.release.empty()) options.release = GATEWAY_BUILD_REVISION;
   options.tags = TagsFromEnvironment(environ);
   options.server_name = "tarvo-gateway-mqtt-" + std::string(gateway_uid);
@@ -68,7 +88,7 @@ void SetupLogger(Logger& log, const config::MQTTConfig& config, ReportOptions re
 void SetupLogger() {
   const config::MQTTConfig& config = *config::GlobalConfig;
   SetupLogger(Log, config, sentryClientOptions(config.GatewayUID),
-              std::make_shared<FdWriter>(STDERR_FILENO), logName());
+              StandardErrorWriter(), logName());
 }
 
 }  // namespace gateway::logger

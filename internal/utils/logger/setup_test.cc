@@ -144,6 +144,25 @@ TEST(SentryClientOptionsTest, FromEnvironment) {
   ::unsetenv("SENTRY_TAGS_site");
 }
 
+// Without SENTRY_RELEASE the release is the commit a build service names.
+TEST(SentryClientOptionsTest, ReleaseFromABuildServicesCommit) {
+  const char* const kServices[] = {"HEROKU_SLUG_COMMIT", "SOURCE_VERSION", "CODEBUILD_RESOLVED_SOURCE_VERSION",
+                                   "CIRCLE_SHA1", "GITHUB_SHA", "VERCEL_GIT_COMMIT_SHA"};
+  ::unsetenv("SENTRY_RELEASE");
+  for (const char* name : kServices) {
+    ::setenv(name, "0123abcd", 1);
+    EXPECT_EQ(sentryClientOptions("0000").release, "0123abcd") << name;
+    ::setenv(name, "", 1);  // empty counts as unset
+    EXPECT_NE(sentryClientOptions("0000").release, "0123abcd") << name;
+    ::unsetenv(name);
+  }
+  ::setenv("GITHUB_SHA", "from-github", 1);
+  ::setenv("SENTRY_RELEASE", "site-7", 1);
+  EXPECT_EQ(sentryClientOptions("0000").release, "site-7");
+  ::unsetenv("SENTRY_RELEASE");
+  ::unsetenv("GITHUB_SHA");
+}
+
 TEST(LogNameTest, FollowsEnvironment) {
   struct Case {
     const char* dir;
