@@ -20,6 +20,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/handler/mqtt/mqtt_handler.h"
+#include "internal/utils/logger/line_budget.h"
 #include "internal/utils/logger/logger.h"
 #include "tests/mqtt/broker_test_util.h"
 #include "tests/testing/mosquitto.h"
@@ -305,6 +306,26 @@ TEST_F(BrokerSessionTest, ManyPublishersShareOneSession) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(capture_->Count("Published 0 data messages to topic 'many'"), 16);
   EXPECT_TRUE(Eventually([&] { return sub.Messages().size() == 16; }, absl::Seconds(10)));
+}
+
+// One run's many groups: every publication goes out, but only the first
+// 100 success lines of the run are written, then one summary line.
+TEST_F(BrokerSessionTest, SuccessLinesOfOneRunAreCapped) {
+  config_.BrokerURL = Tcp();
+  config_.QoS = 0;
+  MqttHandler handler;
+  handler.BuildMQTTConn();
+  Subscriber sub(broker_->tcp_port(), "sub-capped");
+  ASSERT_TRUE(broker_->WaitForLog("sub-capped 2 #", absl::Seconds(5)));
+  {
+    auto budget = std::make_shared<logger::LineBudget>();
+    for (int i = 0; i < 130; ++i) {
+      handler.SendMessageToMQTT(RawJSON{"[]"}, absl::StrCat("group/", i), nullptr, budget.get());
+    }
+  }
+  EXPECT_EQ(capture_->Count("Published 0 data messages to topic 'group/"), 100);
+  EXPECT_EQ(capture_->Count("info: 30 more lines like \"Published ...\" were not logged"), 1) << capture_->Text();
+  EXPECT_TRUE(Eventually([&] { return sub.Messages().size() == 130; }, absl::Seconds(10)));
 }
 
 // mosquitto 2.0 cannot bind a WebSocket listener to loopback alone, so this

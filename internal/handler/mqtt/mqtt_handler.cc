@@ -46,8 +46,8 @@ struct Outcome {
 };
 
 // Whether a line of `kind` may be written.
-bool Take(logger::LineBudget* budget, std::string_view kind) {
-  return budget == nullptr || budget->Take(kind);
+bool Take(logger::LineBudget* budget, std::string_view kind, logger::Level level = logger::Level::kError) {
+  return budget == nullptr || budget->Take(kind, level);
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ void MqttHandler::CloseMQTTConn() {
 
 void MqttHandler::Publish(const Payload& data, const std::string& topic, logger::LineBudget* budget) const {
   if (IsAbsent(data) || topic.empty()) {
-    if (Take(budget, "Warning: Data incomplete or topic missing")) {
+    if (Take(budget, "Warning: Data incomplete or topic missing", logger::Level::kWarning)) {
       Log.Warn("Warning: Data incomplete or topic missing");
     }
     return;
@@ -219,8 +219,12 @@ void MqttHandler::Publish(const Payload& data, const std::string& topic, logger:
     Log.Warn("MQTT broker acknowledged QoS 2 publications at QoS 1; they are counted as delivered");
   }
   const PayloadSummary summary = Summarize(data);
-  Log.Infof("Published %d %s messages to topic '%s'", summary.count, summary.message_type, topic);
-  Log.Debugf("Sample message: %s", sample);
+  if (Log.Enabled(logger::Level::kInfo) && Take(budget, "Published ", logger::Level::kInfo)) {
+    Log.Infof("Published %d %s messages to topic '%s'", summary.count, summary.message_type, topic);
+  }
+  if (Log.Enabled(logger::Level::kDebug) && Take(budget, "Sample message: ", logger::Level::kDebug)) {
+    Log.Debugf("Sample message: %s", sample);
+  }
 }
 
 }  // namespace gateway::broker

@@ -24,9 +24,9 @@
 // (dropped for room, or dropped after it kept losing the session) gets its
 // "Error publishing data to MQTT: " line then.
 //
-// With a logger::LineBudget, every warning and error line of a publication
-// first takes its place in the budget, by its fixed prefix; success lines
-// are never capped. The budget must outlive the call; lines that come after
+// With a logger::LineBudget, every line of a publication (success lines
+// included) first takes its place in the budget, by its fixed prefix and
+// level, so that one reply of many groups cannot flood the log. The budget must outlive the call; lines that come after
 // the call has returned do not use it.
 //
 // Copies of a handler share MQTTClient, and so the session. After

@@ -38,6 +38,24 @@ TEST(LineBudgetTest, CutsEachKindOnItsOwnAndSummarisesAtTheEnd) {
   EXPECT_EQ(out->text.find("Error B"), std::string::npos) << out->text;
 }
 
+TEST(LineBudgetTest, LinesOfEveryLevelAreCutAndSummarisedAtTheirLevel) {
+  Logger log;
+  auto out = std::make_shared<CaptureWriter>();
+  log.SetOutput(out, false);
+  log.SetLevel(Level::kInfo);
+  int published = 0;
+  {
+    LineBudget budget(2, &log);
+    for (int i = 0; i < 5; ++i) published += budget.Take("Published ", Level::kInfo) ? 1 : 0;
+    for (int i = 0; i < 5; ++i) budget.Take("Sample message: ", Level::kDebug);  // below the level
+  }
+  EXPECT_EQ(published, 2);
+  EXPECT_NE(out->text.find("level=info msg=\"3 more lines like \\\"Published ...\\\" were not logged\""),
+            std::string::npos)
+      << out->text;
+  EXPECT_EQ(out->text.find("Sample"), std::string::npos) << out->text;
+}
+
 TEST(LineBudgetTest, CountsExactlyUnderConcurrentUse) {
   Logger log;
   auto out = std::make_shared<CaptureWriter>();
