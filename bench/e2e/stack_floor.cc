@@ -1,7 +1,7 @@
 // What the daemon's two client libraries cost on their own, with none of
-// the daemon's code around them: one thread of ours, a gRPC channel to the
-// buffer service made with the daemon's channel arguments, and one MQTT
-// client connected as the daemon's sessions connect.
+// the daemon's code around them: one thread of ours, the daemon's buffer
+// channel (its HTTP/2 client on the event loop) to the buffer service, and
+// one MQTT client connected as the daemon's sessions connect.
 //
 //   stack-floor BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS
 //
@@ -28,10 +28,8 @@
 #include <thread>
 
 #include <MQTTAsync.h>
-#include <grpcpp/grpcpp.h>
 
 #include "internal/handler/grpc/buffer.h"
-#include "internal/router/routes.grpc.pb.h"
 
 namespace {
 
@@ -90,9 +88,12 @@ int main(int argc, char** argv) {
   const int warmup = std::atoi(argv[5]);
   const int seconds = std::atoi(argv[6]);
 
-  auto channel = ::grpc::CreateCustomChannel(buffer_addr, ::grpc::InsecureChannelCredentials(),
-                                             gateway::buffer::BufferChannelArguments());
-  auto stub = routesgRPC::iotService::NewStub(channel);
+  absl::StatusOr<gateway::buffer::Target> target = gateway::buffer::ParseTarget(buffer_addr);
+  if (!target.ok()) {
+    std::fprintf(stderr, "stack-floor: %s\n", std::string(target.status().message()).c_str());
+    return 2;
+  }
+  auto stub = gateway::buffer::NewIotServiceClient(gateway::buffer::Channel::Create(*target));
 
   MQTTAsync client = nullptr;
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
@@ -120,19 +121,15 @@ int main(int argc, char** argv) {
 
   // One pull: the call, then the publication of its reply.
   auto pull = [&]() -> bool {
-    routesgRPC::Amount request;
-    request.set_amount(amount);
-    routesgRPC::SendMessage reply;
-    ::grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    if (!stub->GetDataDb(&context, request, &reply).ok()) return false;
+    absl::StatusOr<gateway::buffer::SendMessage> reply = stub->GetDataDb(gateway::buffer::Amount{amount});
+    if (!reply.ok()) return false;
     MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
     options.onSuccess = &OnSuccess;
     options.onFailure = &OnFailure;
     options.context = &signal;
     MQTTAsync_message message = MQTTAsync_message_initializer;
-    message.payload = const_cast<char*>(reply.msg().data());
-    message.payloadlen = static_cast<int>(reply.msg().size());
+    message.payload = const_cast<char*>(reply->msg.data());
+    message.payloadlen = static_cast<int>(reply->msg.size());
     message.qos = 0;
     if (MQTTAsync_sendMessage(client, topic.c_str(), &message, &options) != MQTTASYNC_SUCCESS) return false;
     return signal.Wait();
