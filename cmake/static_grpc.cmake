@@ -5,9 +5,10 @@
 # shared libraries and keeps a few pages of each resident. Linked from the
 # static archives, only the code that is used is taken in.
 #
-# Defines GATEWAY_GRPC_LIBS (gRPC, protobuf and what they need) and an
+# Defines GATEWAY_GRPC_LIBS (gRPC, protobuf and what they need; the buffer
+# simulator and the test servers link them, the daemon does not) and an
 # interface target absl::<name> for each Abseil component the project names,
-# all resolving to the same static archives. zlib and c-ares stay shared:
+# all resolving to the static Abseil archives alone. zlib and c-ares stay shared:
 # they parse outside input, and their security updates should reach the
 # daemon without a rebuild.
 
@@ -34,16 +35,26 @@ endforeach()
 list(REMOVE_DUPLICATES _archive_names)
 
 set(_archives)
+set(_absl_archives)
 foreach(_name IN LISTS _archive_names)
   find_library(_archive_${_name} NAMES lib${_name}.a NO_CACHE)
   if(NOT _archive_${_name})
     message(FATAL_ERROR "static library lib${_name}.a not found")
   endif()
   list(APPEND _archives ${_archive_${_name}})
+  if(_name MATCHES "^absl_")
+    list(APPEND _absl_archives ${_archive_${_name}})
+  endif()
 endforeach()
 
 # Abseil's archives depend on one another in cycles the listed order does
 # not settle; the group is scanned until nothing more is needed.
+add_library(gateway_static_absl INTERFACE)
+string(REPLACE ";" "," _absl_group "${_absl_archives}")
+target_link_libraries(gateway_static_absl INTERFACE
+  "$<LINK_GROUP:RESCAN,${_absl_group}>" Threads::Threads)
+target_compile_definitions(gateway_static_absl INTERFACE NOMINMAX)
+
 add_library(gateway_static_grpc INTERFACE)
 string(REPLACE ";" "," _group "${_archives}")
 target_link_libraries(gateway_static_grpc INTERFACE
@@ -54,5 +65,5 @@ set(GATEWAY_GRPC_LIBS gateway_static_grpc)
 foreach(_component IN ITEMS base cord flat_hash_map random_random status statusor str_format
                             strings synchronization time)
   add_library(absl::${_component} INTERFACE IMPORTED)
-  target_link_libraries(absl::${_component} INTERFACE gateway_static_grpc)
+  target_link_libraries(absl::${_component} INTERFACE gateway_static_absl)
 endforeach()

@@ -1,8 +1,7 @@
 // What the daemon's two links cost on their own, with none of the rest of
-// the daemon around them: one thread of ours, a channel to the buffer
-// service made as the daemon makes it, and one broker session of the
-// daemon's own (on the event loop's thread) connected as the daemon's
-// sessions connect.
+// the daemon around them: one thread of ours, the daemon's buffer channel
+// (its HTTP/2 client) and one broker session of the daemon's own, both on
+// the event loop's thread, connected as the daemon connects them.
 //
 //   stack-floor BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS
 //
@@ -15,7 +14,7 @@
 //
 //   <process CPU ms> <pulls> <wall s> <context switches>
 //
-// CPU is the whole process (every thread of both libraries), from its CPU
+// CPU is the whole process (every thread), from its CPU
 // clock; context switches from getrusage, voluntary and involuntary.
 #include <sys/resource.h>
 #include <time.h>
@@ -31,14 +30,11 @@
 #include <future>
 #include <memory>
 
-#include <grpcpp/grpcpp.h>
-
 #include "internal/handler/grpc/buffer.h"
 #include "internal/handler/mqtt/broker_address.h"
 #include "internal/handler/mqtt/session.h"
 #include "internal/handler/mqtt/transport.h"
 #include "internal/loop/loop.h"
-#include "internal/router/routes.grpc.pb.h"
 
 namespace {
 
@@ -73,9 +69,12 @@ int main(int argc, char** argv) {
   const int warmup = std::atoi(argv[5]);
   const int seconds = std::atoi(argv[6]);
 
-  auto channel = ::grpc::CreateCustomChannel(buffer_addr, ::grpc::InsecureChannelCredentials(),
-                                             gateway::buffer::BufferChannelArguments());
-  auto stub = routesgRPC::iotService::NewStub(channel);
+  absl::StatusOr<gateway::buffer::Target> target = gateway::buffer::ParseTarget(buffer_addr);
+  if (!target.ok()) {
+    std::fprintf(stderr, "stack-floor: %s\n", std::string(target.status().message()).c_str());
+    return 2;
+  }
+  auto stub = gateway::buffer::NewIotServiceClient(gateway::buffer::Channel::Create(*target));
 
   namespace broker = gateway::broker;
   absl::StatusOr<std::optional<broker::Endpoint>> endpoint = broker::ResolveEndpoint(broker_uri);
@@ -101,16 +100,12 @@ int main(int argc, char** argv) {
 
   // One pull: the call, then the publication of its reply.
   auto pull = [&]() -> bool {
-    routesgRPC::Amount request;
-    request.set_amount(amount);
-    routesgRPC::SendMessage reply;
-    ::grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    if (!stub->GetDataDb(&context, request, &reply).ok()) return false;
+    absl::StatusOr<gateway::buffer::SendMessage> reply = stub->GetDataDb(gateway::buffer::Amount{amount});
+    if (!reply.ok()) return false;
     std::promise<absl::Status> published;
     broker::Publication publication;
     publication.topic = topic;
-    publication.payload = std::make_shared<const std::string>(std::move(*reply.mutable_msg()));
+    publication.payload = std::make_shared<const std::string>(std::move(reply->msg));
     loop.Post([&, publication = std::move(publication)]() mutable {
       session->Publish(std::move(publication), [&](absl::Status s) { published.set_value(std::move(s)); });
     });

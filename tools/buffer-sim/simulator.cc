@@ -84,7 +84,7 @@ std::optional<::grpc::StatusCode> ParseStatusCode(std::string name) {
   name = normalize(name);
   for (int code = 0; code <= 16; ++code) {
     auto c = static_cast<::grpc::StatusCode>(code);
-    if (normalize(buffer::StatusCodeName(c)) == name) return c;
+    if (normalize(buffer::StatusCodeName(static_cast<int>(c))) == name) return c;
   }
   return std::nullopt;
 }
@@ -197,7 +197,7 @@ void PrintLine(const std::string& line) {
   }
   if (options_.status) {
     return ::grpc::Status(*options_.status,
-                          absl::StrCat("simulated ", buffer::StatusCodeName(*options_.status)));
+                          absl::StrCat("simulated ", buffer::StatusCodeName(static_cast<int>(*options_.status))));
   }
   if (options_.compression != GRPC_COMPRESS_NONE) {
     context->set_compression_algorithm(options_.compression);

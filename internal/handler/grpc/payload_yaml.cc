@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "internal/handler/grpc/payload.h"
 #include "internal/handler/grpc/payload_common.h"
 #include "internal/handler/grpc/payload_deep_flow.h"
@@ -453,14 +454,14 @@ class YamlReader {
       if (element.kind == Node::kScalar) {
         if (element.plain && IsPlainNull(Text(element))) {
           used += kRecordCost;
-          if (used > budget_) return TooLarge();
+          if (used > budget_) return TooLarge(elements.size());
           records.emplace_back();
         }
         continue;
       }
       if (element.kind != Node::kMapping) continue;
       used += kRecordCost;
-      if (used > budget_) return TooLarge();
+      if (used > budget_) return TooLarge(elements.size());
       const Fields& fields = fields_[element.a];
       std::string_view texts[kFieldCount];
       int64_t timestamp = 0;
@@ -474,7 +475,7 @@ class YamlReader {
         }
         if (scalar && !(value.plain && IsPlainNull(Text(value)))) {
           used += value.b;
-          if (used > budget_) return TooLarge();
+          if (used > budget_) return TooLarge(elements.size());
           texts[f] = Text(value);
         }
       }
@@ -484,7 +485,12 @@ class YamlReader {
     return absl::OkStatus();
   }
 
-  static absl::Status TooLarge() { return absl::ResourceExhaustedError("payload expands too far"); }
+  // Names the bound and the records, for the run's error line.
+  absl::Status TooLarge(size_t records) const {
+    return absl::ResourceExhaustedError(absl::StrCat("the reply's ", records,
+                                                     " records would take more than ", budget_,
+                                                     " bytes once decoded"));
+  }
 
   std::string_view msg_;
   const size_t budget_;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "config/config.h"
 #include "internal/cron/scheduler.h"
 #include "internal/handler/grpc/convert.h"
@@ -17,17 +19,59 @@ namespace gateway::buffer {
 
 using logger::Log;
 
+namespace {
+
+// The bytes of replies being decoded at once, process-wide.
+class DecodingBudget {
+ public:
+  // Waits until `cost` fits beside the decodes under way; a cost above the
+  // whole bound waits until nothing else decodes.
+  size_t Take(size_t cost) {
+    absl::MutexLock lock(&mu_);
+    while (used_ != 0 && used_ + cost > kMaxDecodingBytes) freed_.Wait(&mu_);
+    used_ += cost;
+    return cost;
+  }
+  void Give(size_t cost) {
+    absl::MutexLock lock(&mu_);
+    used_ -= cost;
+    freed_.SignalAll();
+  }
+
+ private:
+  absl::Mutex mu_;
+  absl::CondVar freed_;
+  size_t used_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+DecodingBudget& Decoding() {
+  static DecodingBudget* const budget = new DecodingBudget();
+  return *budget;
+}
+
+}  // namespace
+
 void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bufferClient) {
-  ::grpc::ClientContext context;
-  routesgRPC::Amount request;
-  request.set_amount(amount);
-  routesgRPC::SendMessage msgDb;
-  const ::grpc::Status status = bufferClient.GetDataDb(&context, request, &msgDb);
-  if (!status.ok()) {
-    Log.Error("Error getting data: ", RpcErrorText(status));
+  absl::StatusOr<SendMessage> reply = bufferClient.GetDataDb(Amount{amount});
+  if (!reply.ok()) {
+    Log.Error("Error getting data: ", RpcErrorText(reply.status()));
     return;
   }
-  std::vector<config::Data> dataArray = DecodePayload(msgDb.msg());
+  SendMessage msgDb = *std::move(reply);
+  std::vector<config::Data> dataArray;
+  {
+    const size_t cost = Decoding().Take(msgDb.msg.size() * kDecodeExpansion);
+    absl::Status decoded;
+    dataArray = DecodePayload(msgDb.msg, &decoded);
+    std::string().swap(msgDb.msg);
+    Decoding().Give(cost);
+    if (decoded.code() == absl::StatusCode::kResourceExhausted) {
+      // The one decoding problem that is reported: a valid reply that is
+      // merely too large must not vanish without a word.
+      Log.Error("Error decoding data: ", std::string(decoded.message()), "; nothing of it is published");
+      return;
+    }
+  }
   // Shared with the run's publications; summarises cut lines when the last
   // of them is done.
   auto budget = std::make_shared<logger::LineBudget>();
@@ -51,8 +95,12 @@ void sendDbDataToMQTT(const broker::MqttHandler& mqtt, int64_t amount,
 bool PullJob::BrokerReady() {
   if (!publisher_->Connected()) {
     if (!paused_.exchange(true)) {
-      Log.Warn("Pulling paused: MQTT broker not connected");
-      if (state_listener_) state_listener_("pulling paused: broker not connected");
+      const std::string why = publisher_->NotReadyReason();
+      Log.Warn("Pulling paused: ", why);
+      if (state_listener_) {
+        state_listener_(why == "MQTT broker not connected" ? "pulling paused: broker not connected"
+                                                            : "pulling paused: " + why);
+      }
     }
     return false;
   }
@@ -74,8 +122,12 @@ void PullJob::Run() {
       Log.Warnf("Skipping pull: %d earlier pulls are still waiting for the buffer service", earlier);
       return;
     }
-    if (++skipped_since_probe_ < probe_every_ || probing_.exchange(true)) return;
+    if (++skipped_since_probe_ < probe_every_) return;
     skipped_since_probe_ = 0;
+    if (probing_.fetch_add(1) >= max_waiting_runs_) {
+      probing_.fetch_sub(1);
+      return;
+    }
     probe = true;
   } else if (skipping_.exchange(false)) {
     Log.Info("Pulls resumed: the buffer service answers again");
@@ -83,7 +135,7 @@ void PullJob::Run() {
   Log.Debug("Pull data");
   sendDbDataToMQTT(*publisher_, kPullAmount, *buffer_client_);
   if (probe) {
-    probing_ = false;
+    probing_.fetch_sub(1);
   } else {
     running_.fetch_sub(1);
   }
@@ -106,7 +158,7 @@ void PullData() {
   // is scheduled.
   auto* scheduler = new cron::Scheduler();
 
-  std::shared_ptr<::grpc::Channel> bufferConn = ConnectToBuffer();
+  std::shared_ptr<Channel> bufferConn = ConnectToBuffer();
   auto* bufferClient = new std::shared_ptr<IotServiceClient>(NewIotServiceClient(bufferConn));
 
   auto* mqtt = new broker::MqttHandler();

@@ -13,7 +13,10 @@
 // data" at debug level, then one sendDbDataToMQTT run. A run asks the buffer
 // service for up to 500 records without a deadline; on failure it logs
 // "Error getting data: <rpc error>" and ends. Otherwise it decodes the
-// reply (decoding problems are not reported) and hands the data points to
+// reply (decoding problems are not reported, but for one: a reply whose
+// records would take more than the decoder's bound is dropped with the
+// error line "Error decoding data: the reply's <n> records would take more
+// than <bound> bytes once decoded; nothing of it is published") and hands the data points to
 // the publisher: grouped by category when DataTopicTemplate is set (see
 // routing.h), else as one batch on DataTopic when there is any. Runs never
 // wait for their publications. Error lines of one kind beyond the first 100
@@ -22,19 +25,30 @@
 // Nothing is fetched that cannot be published: while the pull cycle's
 // broker session is not connected, an activation does not call the buffer
 // service, which keeps the records until they can go out. Pausing is logged
-// once ("Pulling paused: MQTT broker not connected", warning) and so is
-// resuming ("Pulling resumed: MQTT broker connected", info).
+// once ("Pulling paused: MQTT broker not connected", or why the session
+// cannot take a batch now, e.g. "Pulling paused: MQTT broker has not yet
+// acknowledged 10 publications", warning) and so is resuming ("Pulling
+// resumed: MQTT broker connected", info).
 //
-// Runs may overlap. Since the call has no deadline, a buffer service that
-// accepts calls and never answers would pile up one blocked thread per
-// activation; so at most kMaxWaitingRuns runs wait at once. An activation
-// beyond that starts no run; the first such logs the warning
-// "Skipping pull: <n> earlier pulls are still waiting for the buffer service"
-// and the first activation that runs again logs "Pulls resumed: the buffer
-// service answers again" (info). While skipping, every kProbeEvery-th
-// activation still runs, one at a time: a call written onto a connection
-// whose peer has vanished lets TCP notice, which fails the waiting calls and
-// lets the channel reconnect.
+// Runs may overlap. A run waits for its call on a worker of the
+// scheduler's (the call itself runs on the event loop; the worker blocks
+// on its outcome, and decodes the reply, so the loop never does). Since
+// the call has no deadline, a buffer service that accepts calls and never
+// answers would pile up one blocked thread per activation; so at most
+// kMaxWaitingRuns runs wait at once. An activation beyond that starts no
+// run; the first such logs the warning "Skipping pull: <n> earlier pulls
+// are still waiting for the buffer service" and the first activation that
+// runs again logs "Pulls resumed: the buffer service answers again"
+// (info). While skipping, every kProbeEvery-th activation still runs as a
+// probe: a call written onto a connection whose peer host has vanished
+// makes TCP give up on it within the channel's user timeout, which fails
+// the waiting calls and lets the channel reconnect. A probe that waits
+// does not hold up the next one; at most kMaxWaitingRuns probes wait at
+// once (only a service that accepts calls and never answers keeps them).
+//
+// Replies are decoded kMaxDecodingBytes at a time in all, a reply counting
+// kDecodeExpansion times its size (what its records and data points take):
+// a run beyond that waits until earlier decodes are done.
 //
 // Reads config::GlobalConfig without a lock; it must be set before PullData.
 #ifndef GATEWAY_INTERNAL_HANDLER_GRPC_PULL_H_
@@ -58,6 +72,10 @@ inline constexpr int64_t kPullAmount = 500;
 inline constexpr int kMaxWaitingRuns = 8;
 // While that many wait, one activation in this many still runs (a probe).
 inline constexpr int kProbeEvery = 5;
+// What the replies being decoded at once may take, and what one reply is
+// counted as: its size times kDecodeExpansion.
+inline constexpr size_t kMaxDecodingBytes = size_t{32} << 20;
+inline constexpr size_t kDecodeExpansion = 4;
 
 void PullData();
 
@@ -99,7 +117,7 @@ class PullJob {
   std::atomic<int> running_{0};
   std::atomic<bool> paused_{false};
   std::atomic<bool> skipping_{false};
-  std::atomic<bool> probing_{false};
+  std::atomic<int> probing_{0};
   std::atomic<int> skipped_since_probe_{0};
   std::string pulling_text_;
   std::function<void(const std::string&)> state_listener_;

@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/router/routes_mock.grpc.pb.h"
 #include "internal/handler/grpc/test_fakes.h"
 #include "internal/utils/logger/logger.h"
 #include "tests/testing/testing.h"
@@ -26,12 +25,14 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
+class MockClient : public IotServiceClient {
+ public:
+  MOCK_METHOD(absl::StatusOr<SendMessage>, GetDataDb, (const Amount&), (override));
+};
+
 // A reply whose msg is `payload`.
 auto Reply(std::string payload) {
-  return [payload](::grpc::ClientContext*, const routesgRPC::Amount&, routesgRPC::SendMessage* reply) {
-    reply->set_msg(payload);
-    return ::grpc::Status::OK;
-  };
+  return [payload](const Amount&) -> absl::StatusOr<SendMessage> { return SendMessage{payload, "", ""}; };
 }
 
 constexpr char kThreeRecords[] =
@@ -58,18 +59,14 @@ class PullTest : public ::testing::Test {
   config::MQTTConfig config_;
   std::shared_ptr<LogCapture> log_;
   std::shared_ptr<CapturingPublisher> publisher_ = std::make_shared<CapturingPublisher>();
-  std::shared_ptr<routesgRPC::MockiotServiceStub> stub_ = std::make_shared<routesgRPC::MockiotServiceStub>();
+  std::shared_ptr<MockClient> stub_ = std::make_shared<MockClient>();
 };
 
 TEST_F(PullTest, AsksForOneBatchWithoutDeadlineAndPublishesItOnDataTopic) {
-  EXPECT_CALL(*stub_, GetDataDb(_, _, _))
-      .WillOnce([](::grpc::ClientContext* context, const routesgRPC::Amount& request,
-                   routesgRPC::SendMessage* reply) {
-        EXPECT_EQ(request.amount(), 500);
-        EXPECT_EQ(context->deadline(), std::chrono::system_clock::time_point::max());
-        reply->set_msg(kThreeRecords);
-        return ::grpc::Status::OK;
-      });
+  EXPECT_CALL(*stub_, GetDataDb(_)).WillOnce([](const Amount& request) -> absl::StatusOr<SendMessage> {
+    EXPECT_EQ(request.amount, 500);
+    return SendMessage{kThreeRecords, "", ""};
+  });
   PullJob job(publisher_, stub_);
   job.Run();
   EXPECT_THAT(publisher_->Published(), ElementsAre(Pair("plant/data", ElementsAre("/a", "/b", "/c"))));
@@ -80,7 +77,7 @@ TEST_F(PullTest, AsksForOneBatchWithoutDeadlineAndPublishesItOnDataTopic) {
 
 TEST_F(PullTest, TemplateRoutesByCategory) {
   config_.DataTopicTemplate = "plants/{plant}/{category}";
-  EXPECT_CALL(*stub_, GetDataDb(_, _, _)).WillOnce(Reply(kThreeRecords));
+  EXPECT_CALL(*stub_, GetDataDb(_)).WillOnce(Reply(kThreeRecords));
   sendDbDataToMQTT(*publisher_, kPullAmount, *stub_);
   EXPECT_THAT(publisher_->Published(),
               UnorderedElementsAre(Pair("plants/P1/temp", ElementsAre("/a", "/c")),
@@ -89,20 +86,20 @@ TEST_F(PullTest, TemplateRoutesByCategory) {
 
 TEST_F(PullTest, NothingToPublish) {
   for (const char* payload : {"", "[]", "- [unclosed", "key: value", "\xff\xfe"}) {
-    EXPECT_CALL(*stub_, GetDataDb(_, _, _)).WillOnce(Reply(payload));
+    EXPECT_CALL(*stub_, GetDataDb(_)).WillOnce(Reply(payload));
     sendDbDataToMQTT(*publisher_, kPullAmount, *stub_);
     EXPECT_THAT(publisher_->Published(), IsEmpty()) << payload;
   }
   config_.DataTopicTemplate = "plants/{category}";
-  EXPECT_CALL(*stub_, GetDataDb(_, _, _)).WillOnce(Reply(""));
+  EXPECT_CALL(*stub_, GetDataDb(_)).WillOnce(Reply(""));
   sendDbDataToMQTT(*publisher_, kPullAmount, *stub_);
   EXPECT_THAT(publisher_->Published(), IsEmpty());
   EXPECT_THAT(log_->Lines(), IsEmpty());
 }
 
 TEST_F(PullTest, CallErrorIsLoggedAndNothingPublished) {
-  EXPECT_CALL(*stub_, GetDataDb(_, _, _))
-      .WillOnce(::testing::Return(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "connection refused")));
+  EXPECT_CALL(*stub_, GetDataDb(_))
+      .WillOnce(::testing::Return(absl::UnavailableError("connection refused")));
   sendDbDataToMQTT(*publisher_, kPullAmount, *stub_);
   EXPECT_THAT(publisher_->Published(), IsEmpty());
   const std::vector<std::string> lines = log_->Lines();
@@ -126,12 +123,12 @@ TEST_F(PullTest, ActivationsBeyondTheWaitingBoundStartNoRunButForAnOccasionalPro
   absl::Mutex mu;
   bool release = false;
   int calls = 0;
-  EXPECT_CALL(*stub_, GetDataDb(_, _, _))
-      .WillRepeatedly([&](::grpc::ClientContext*, const routesgRPC::Amount&, routesgRPC::SendMessage*) {
+  EXPECT_CALL(*stub_, GetDataDb(_))
+      .WillRepeatedly([&](const Amount&) -> absl::StatusOr<SendMessage> {
         absl::MutexLock lock(&mu);
         ++calls;
         mu.Await(absl::Condition(&release));
-        return ::grpc::Status::OK;
+        return SendMessage{};
       });
   const auto calls_are = [&](int n) {
     return gateway::testing::Eventually(
@@ -152,20 +149,37 @@ TEST_F(PullTest, ActivationsBeyondTheWaitingBoundStartNoRunButForAnOccasionalPro
   ASSERT_TRUE(calls_are(2));
   runs.emplace_back([job] { job->Run(); });
   ASSERT_TRUE(calls_are(3));
-  // One probe at a time: while it waits too, activations only skip.
-  for (int i = 0; i < 6; ++i) job->Run();
+  // A probe that waits too does not hold up the next one, three
+  // activations later; probes wait at most max_waiting_runs at once.
+  for (int i = 0; i < 2; ++i) job->Run();
   ASSERT_TRUE(calls_are(3));
+  runs.emplace_back([job] { job->Run(); });
+  ASSERT_TRUE(calls_are(4));
+  for (int i = 0; i < 9; ++i) job->Run();
+  ASSERT_TRUE(calls_are(4));
   {
     absl::MutexLock lock(&mu);
     release = true;
   }
   for (auto& t : runs) t.join();
   job->Run();  // the bound frees up once the waiting runs end
-  ASSERT_TRUE(calls_are(4));
+  ASSERT_TRUE(calls_are(5));
   const std::vector<std::string> lines = log_->Lines();
   EXPECT_THAT(LinesAt(lines, "warning"),
               ElementsAre(HasSubstr("Skipping pull: 2 earlier pulls are still waiting for the buffer service")));
   EXPECT_THAT(LinesAt(lines, "info"), ElementsAre(HasSubstr("Pulls resumed: the buffer service answers again")));
+}
+
+TEST_F(PullTest, AReplyBeyondTheDecodeBoundIsDroppedWithOneErrorLine) {
+  // 200,000 null records in 600 KB: far beyond what their records may take.
+  std::string payload;
+  for (int i = 0; i < 200000; ++i) payload += "- \n";
+  EXPECT_CALL(*stub_, GetDataDb(_)).WillOnce(Reply(payload));
+  sendDbDataToMQTT(*publisher_, kPullAmount, *stub_);
+  EXPECT_THAT(publisher_->Published(), IsEmpty());
+  EXPECT_THAT(LinesAt(log_->Lines(), "error"),
+              ElementsAre(HasSubstr("msg=\"Error decoding data: the reply's 200000 records would take "
+                                    "more than 16777216 bytes once decoded; nothing of it is published\"")));
 }
 
 TEST_F(PullTest, NothingIsFetchedWhileTheBrokerIsDown) {
@@ -173,12 +187,12 @@ TEST_F(PullTest, NothingIsFetchedWhileTheBrokerIsDown) {
   auto job = std::make_shared<PullJob>(publisher_, stub_);
   job->OnStateChange("pulling normally", [&states](const std::string& s) { states.push_back(s); });
   publisher_->connected = false;
-  EXPECT_CALL(*stub_, GetDataDb(_, _, _)).Times(0);
+  EXPECT_CALL(*stub_, GetDataDb(_)).Times(0);
   for (int i = 0; i < 3; ++i) job->Run();
   ::testing::Mock::VerifyAndClearExpectations(stub_.get());
 
   publisher_->connected = true;
-  EXPECT_CALL(*stub_, GetDataDb(_, _, _)).Times(2).WillRepeatedly(Reply(kThreeRecords));
+  EXPECT_CALL(*stub_, GetDataDb(_)).Times(2).WillRepeatedly(Reply(kThreeRecords));
   job->Run();
   job->Run();
   EXPECT_EQ(publisher_->Published().size(), 2u);

@@ -36,8 +36,11 @@ class Publisher {
   // publication go through `budget` (the run's; may be null).
   virtual void Publish(std::vector<config::InfluxDataFormat> points, std::string topic,
                        std::shared_ptr<logger::LineBudget> budget) = 0;
-  // Whether a publication can go out now (the broker session is connected).
+  // Whether a new batch would go out now: the broker session is up and
+  // has room for it (in-flight window, held bytes).
   virtual bool Connected() const { return true; }
+  // Why Connected is false, for the pause line.
+  virtual std::string NotReadyReason() const { return "MQTT broker not connected"; }
 };
 
 // Publishes through a broker session: every Publish hands a task to a
@@ -55,6 +58,7 @@ class HandlerPublisher : public Publisher {
   void Publish(std::vector<config::InfluxDataFormat> points, std::string topic,
                std::shared_ptr<logger::LineBudget> budget) override;
   bool Connected() const override;
+  std::string NotReadyReason() const override { return mqtt_.NotReadyReason(); }
 
  private:
   const broker::MqttHandler mqtt_;

@@ -11,6 +11,7 @@
 #define GATEWAY_INTERNAL_HANDLER_GRPC_TEST_FAKES_H_
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,13 @@
 #include "internal/utils/logger/logger.h"
 
 namespace gateway::buffer {
+
+// A buffer client whose GetDataDb is `reply`, called on the caller's thread.
+class FakeBufferClient : public IotServiceClient {
+ public:
+  std::function<absl::StatusOr<SendMessage>(const Amount&)> reply;
+  absl::StatusOr<SendMessage> GetDataDb(const Amount& request) override { return reply(request); }
+};
 
 // Keeps every line written to a logger.
 class LogCapture : public logger::Writer {
