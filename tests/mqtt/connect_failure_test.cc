@@ -129,8 +129,9 @@ TEST(ConnectFailureTest, TheCauseFollowsNetworkError) {
   } cases[] = {
       {absl::StrCat("tcp://127.0.0.1:", closed), {},
        absl::StrCat("dial tcp 127.0.0.1:", closed, ": connect: connection refused")},
-      {"tcp://no-such-host.invalid:1883", {},
-       "dial tcp no-such-host.invalid:1883: lookup no-such-host.invalid: .+"},
+      // A lookup that fails is tested in transport_test, in a network
+      // namespace of its own with an empty resolver: a name given here
+      // would reach the machine's DNS.
       {absl::StrCat("tcp://127.0.0.1:", PortOf(full)), {},
        absl::StrCat("dial tcp 127.0.0.1:", PortOf(full), ": i/o timeout")},
       {absl::StrCat("tcp://127.0.0.1:", PortOf(silent)), {},

@@ -253,6 +253,7 @@ TEST_F(ProxyRouteTest, WebSocketTakesItsProxyUnlessNoProxyNamesTheHost) {
   }
   MosquittoOptions options;
   options.websocket = true;
+  options.websocket_tls = true;
   Mosquitto broker(options);
   ASSERT_TRUE(broker.Start()) << broker.Log();
   Subscriber sub(broker.tcp_port(), "sub-proxy-ws");
@@ -274,6 +275,20 @@ TEST_F(ProxyRouteTest, WebSocketTakesItsProxyUnlessNoProxyNamesTheHost) {
       // wss would take https_proxy; ws does not.
       {{{"https_proxy", proxy.url()}}, false},
   };
+  // wss through its own variable, past no_proxy entries that do not match,
+  // and direct for one that does; verified against the test CA all along.
+  const std::string wss_url = absl::StrCat("wss://localhost:", broker.websocket_tls_port());
+  const std::string wss_request = absl::StrCat("CONNECT localhost:", broker.websocket_tls_port(), " HTTP/1.1");
+  const std::string ca = broker.ca_file();
+  struct WssCase {
+    std::map<std::string, std::string> env;
+    bool through_proxy;
+  } wss_cases[] = {
+      {{{"https_proxy", proxy.url()}, {"SSL_CERT_FILE", ca}}, true},
+      {{{"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}, {"SSL_CERT_FILE", ca}}, true},
+      {{{"https_proxy", proxy.url()}, {"no_proxy", "localhost"}, {"SSL_CERT_FILE", ca}}, false},
+      {{{"http_proxy", proxy.url()}, {"SSL_CERT_FILE", ca}}, false},
+  };
   int n = 0;
   for (const Case& c : cases) {
     ProxyEnv scoped(c.env);
@@ -289,6 +304,22 @@ TEST_F(ProxyRouteTest, WebSocketTakesItsProxyUnlessNoProxyNamesTheHost) {
     } else {
       EXPECT_EQ(requests.size(), before);
     }
+  }
+  for (const WssCase& c : wss_cases) {
+    ProxyEnv scoped(c.env);
+    SCOPED_TRACE(absl::StrJoin(c.env, ", ", absl::PairFormatter("=")));
+    const size_t before = proxy.Requests().size();
+    const std::string topic = absl::StrCat("wss/", n++);
+    EXPECT_EQ(ConnectAndPublish(wss_url, topic), "");
+    EXPECT_TRUE(sub.WaitFor(topic + " []"));
+    const std::vector<std::string> requests = proxy.Requests();
+    if (c.through_proxy) {
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back(), wss_request);
+    } else {
+      EXPECT_EQ(requests.size(), before);
+    }
+    ::unsetenv("SSL_CERT_FILE");
   }
 }
 

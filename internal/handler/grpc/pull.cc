@@ -49,6 +49,16 @@ DecodingBudget& Decoding() {
   return *budget;
 }
 
+// What a run keeps until the last of its publications is done: the cap on
+// its lines, and its share of the decoding budget, since its records live
+// on as data points in those publications.
+struct RunHold {
+  explicit RunHold(size_t cost) : cost(cost) {}
+  ~RunHold() { Decoding().Give(cost); }
+  const size_t cost;
+  logger::LineBudget lines;
+};
+
 }  // namespace
 
 void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bufferClient) {
@@ -59,12 +69,13 @@ void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bu
   }
   SendMessage msgDb = *std::move(reply);
   std::vector<config::Data> dataArray;
+  // Shared with the run's publications: summarises cut lines, and gives
+  // the decoding budget back, when the last of them is done.
+  auto hold = std::make_shared<RunHold>(Decoding().Take(msgDb.msg.size() * kDecodeExpansion));
   {
-    const size_t cost = Decoding().Take(msgDb.msg.size() * kDecodeExpansion);
     absl::Status decoded;
     dataArray = DecodePayload(msgDb.msg, &decoded);
     std::string().swap(msgDb.msg);
-    Decoding().Give(cost);
     if (decoded.code() == absl::StatusCode::kResourceExhausted) {
       // The one decoding problem that is reported: a valid reply that is
       // merely too large must not vanish without a word.
@@ -72,9 +83,7 @@ void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bu
       return;
     }
   }
-  // Shared with the run's publications; summarises cut lines when the last
-  // of them is done.
-  auto budget = std::make_shared<logger::LineBudget>();
+  std::shared_ptr<logger::LineBudget> budget(hold, &hold->lines);
   const config::MQTTConfig& cfg = *config::GlobalConfig;
   if (!cfg.DataTopicTemplate.empty()) {
     sendDataByCategory(publisher, dataArray, budget);

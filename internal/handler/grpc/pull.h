@@ -47,8 +47,9 @@
 // once (only a service that accepts calls and never answers keeps them).
 //
 // Replies are decoded kMaxDecodingBytes at a time in all, a reply counting
-// kDecodeExpansion times its size (what its records and data points take):
-// a run beyond that waits until earlier decodes are done.
+// kDecodeExpansion times its size (what its records and data points take)
+// from its decoding until the last of its publications is done: a run
+// beyond that waits until earlier ones are done.
 //
 // Reads config::GlobalConfig without a lock; it must be set before PullData.
 #ifndef GATEWAY_INTERNAL_HANDLER_GRPC_PULL_H_
