@@ -581,5 +581,47 @@ TEST_F(ConfigLifecycleTest, AJsonNamedFileComesFirstInTheSearch) {
   EXPECT_THAT(json, HasSubstr("\"grpc_urls\": ["));
 }
 
+// A file under another extension is completed in the format that its
+// extension names, read back in that format, and left alone after that.
+TEST_F(ConfigLifecycleTest, ATomlFileIsCompletedAsToml) {
+  const std::string path = dir_.File("mqttConfig.toml");
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<std::string> want_lines;
+  } cases[] = {
+      {"empty file", "", {"gatewayuid = \"NOT_INITIALIZED\"", "mqtt_port = \"8883\""}},
+      {"a missing key",
+       "# Gateway settings\n"
+       "alarmtopic = \"tarvo/alarms\"\n"
+       "datatopic = \"plant 1: data = #1 \u00fc\"\n"
+       "debugmode = true\n"
+       "grpc_urls = [\"a:1\", \"b:2\"]\n"
+       "[broker]\n"
+       "mqtt_host = \"broker.example\"\n"
+       "mqtt_port = 8883\n",
+       {"datatopic = \"plant 1: data = #1 \u00fc\"", "debugmode = true", "gatewayuid = \"NOT_INITIALIZED\"",
+        "[broker]", "mqtt_host = \"broker.example\"", "mqtt_port = 8883", "mqtt_user = \"ostrelin\"", "\"a:1\","}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, c.content);
+    const Outcome start = Start();
+    EXPECT_EQ(Messages(start.stderr_text), Info("Config already exists"));
+    EXPECT_TRUE(PastConfiguration(start.stderr_text)) << start.stderr_text;
+    const std::string completed = ReadFile(path);
+    for (const std::string& line : c.want_lines) {
+      EXPECT_THAT(completed, HasSubstr("\n" + line + "\n")) << completed;
+    }
+    EXPECT_THAT(completed, Not(HasSubstr("pullrate:")));
+    EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+
+    const Outcome again = Start();
+    EXPECT_EQ(Messages(again.stderr_text), Info("Config already exists"));
+    EXPECT_TRUE(PastConfiguration(again.stderr_text)) << again.stderr_text;
+    EXPECT_EQ(ReadFile(path), completed);
+  }
+}
+
 }  // namespace
 }  // namespace gateway
