@@ -118,7 +118,7 @@ absl::Status WriteSection(const Map& map, const std::string& name, std::string* 
         return absl::InvalidArgumentError(absl::StrCat("cannot write ", path, ": a control character"));
       }
     }
-    absl::StrAppend(out, entry->first, " = ");
+    absl::StrAppend(out, entry->first, text->empty() ? " =" : " = ");
     AppendValue(*text, out);
     out->push_back('\n');
   }
