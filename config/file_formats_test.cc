@@ -243,7 +243,7 @@ TEST(FileFormatsTest, SyntaxErrorsNameTheLine) {
       {"toml", "a = 1\nb = [\n", "While parsing config: toml: line 2: "},
       {"toml", "a = 1\na = 2\n", "While parsing config: toml: line "},
       {"properties", "a=\\u12G4\n", "While parsing config: properties: line 1: malformed \\uxxxx encoding"},
-      {"hcl", "a = 1\nb = two\n", "While parsing config: hcl: line 2: unknown value two (texts need double quotes)"},
+      {"hcl", "a = 1\nb = two\n", "While parsing config: hcl: line 2: a value that is no number, text, true, false or null (texts need double quotes)"},
       {"hcl", "a = 1\na = 2\n", "While parsing config: hcl: line 2: key \"a\" already defined"},
       {"hcl", "a {\n b = 1\n", "While parsing config: hcl: line 3: missing '}'"},
       {"dotenv", "a=1\nsecret\n", "While parsing config: dotenv: line 2: no '=' after the key"},

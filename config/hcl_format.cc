@@ -217,7 +217,8 @@ class Parser {
       if (token.text == "true") return Value(true);
       if (token.text == "false") return Value(false);
       if (token.text == "null") return Value();
-      return Error(token.line, absl::StrCat("unknown value ", token.text, " (texts need double quotes)"));
+      // The word itself is not repeated: it may be a password left unquoted.
+      return Error(token.line, "a value that is no number, text, true, false or null (texts need double quotes)");
     }
     if (IsPunct('[')) {
       if (absl::Status s = Advance(); !s.ok()) return s;
@@ -259,7 +260,7 @@ class Parser {
       const double d = std::strtod(t.c_str(), &end);
       if (end == t.c_str() + t.size()) return Value(d);
     }
-    return Error(token.line, absl::StrCat("invalid number ", t));
+    return Error(token.line, "invalid number");
   }
 
   std::string_view text_;
