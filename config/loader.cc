@@ -19,7 +19,12 @@
 #include "absl/strings/str_split.h"
 #include "config/case_fold.h"
 #include "config/decode.h"
+#include "config/dotenv_format.h"
 #include "config/files.h"
+#include "config/hcl_format.h"
+#include "config/ini_format.h"
+#include "config/properties_format.h"
+#include "config/toml_format.h"
 #include "config/yaml.h"
 #include "config/yaml_scalar.h"
 #include "internal/utils/logger/quote.h"
@@ -204,6 +209,19 @@ nlohmann::ordered_json ToJson(const Value& value) {
   return nullptr;
 }
 
+bool IsProperties(std::string_view extension) {
+  return extension == "properties" || extension == "props" || extension == "prop";
+}
+bool IsHcl(std::string_view extension) { return extension == "hcl" || extension == "tfvars"; }
+bool IsDotenv(std::string_view extension) { return extension == "dotenv" || extension == "env"; }
+
+// The extension of `path` without its dot; `type` for a name without one.
+std::string ExtensionOf(const std::string& path, const std::string& type) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  if (extension.empty()) return type;
+  return extension.substr(1);
+}
+
 }  // namespace
 
 bool IsConfigFileNotFound(const absl::Status& status) {
@@ -259,11 +277,24 @@ absl::Status Loader::Read() {
   if (!path.ok()) return path.status();
   absl::StatusOr<std::string> content = ReadWholeFile(*path);
   if (!content.ok()) return content.status();
-  return ReadText(*content);
+  return ReadText(*content, ExtensionOf(*path, type_));
 }
 
-absl::Status Loader::ReadText(std::string_view text) {
-  absl::StatusOr<Map> parsed = ReadLoaderYaml(text);
+absl::Status Loader::ReadText(std::string_view text, std::string_view extension) {
+  absl::StatusOr<Map> parsed;
+  if (extension == "toml") {
+    parsed = ReadToml(text);
+  } else if (IsProperties(extension)) {
+    parsed = ReadProperties(text);
+  } else if (IsHcl(extension)) {
+    parsed = ReadHcl(text);
+  } else if (IsDotenv(extension)) {
+    parsed = ReadDotenv(text);
+  } else if (extension == "ini") {
+    parsed = ReadIni(text);
+  } else {
+    parsed = ReadLoaderYaml(text);
+  }
   if (!parsed.ok()) {
     return absl::InvalidArgumentError(absl::StrCat("While parsing config: ", parsed.status().message()));
   }
@@ -359,17 +390,16 @@ absl::StatusOr<std::string> Loader::Encode(std::string_view extension) const {
   if (extension == "json") {
     return ToJson(Value(settings)).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
+  if (extension == "toml") return WriteToml(settings);
+  if (IsProperties(extension)) return WriteProperties(settings);
+  if (IsHcl(extension)) return WriteHcl(settings);
+  if (IsDotenv(extension)) return WriteDotenv(settings);
+  if (extension == "ini") return WriteIni(settings);
   return absl::UnimplementedError(absl::StrCat("Unsupported Config Type ", logger::QuoteGo(extension)));
 }
 
 absl::Status Loader::WriteTo(const std::string& path, ReplaceMode mode) const {
-  std::string extension = std::filesystem::path(path).extension().string();
-  if (!extension.empty()) {
-    extension.erase(0, 1);
-  } else {
-    extension = type_;
-  }
-  absl::StatusOr<std::string> encoded = Encode(extension);
+  absl::StatusOr<std::string> encoded = Encode(ExtensionOf(path, type_));
   if (!encoded.ok()) {
     return absl::InvalidArgumentError(absl::StrCat("While marshaling config: ", encoded.status().message()));
   }

@@ -82,10 +82,10 @@ class Loader {
   // The file's base name without extension. Forgets the file found earlier,
   // so that the next operation that needs the file searches again.
   void SetName(std::string name);
-  // The format of the file. Any file found is parsed as YAML, whatever its
-  // extension; the type names the extension of the file SafeWrite creates,
-  // the format Write uses for a file without extension, and with a type set
-  // the search also tries the bare name.
+  // The format of the file without extension: the type names the extension
+  // of the file SafeWrite creates and the format in which Read and Write
+  // treat a file found under the bare name; with a type set the search also
+  // tries the bare name.
   void SetType(std::string type);
   // Made absolute and cleaned (a trailing '/' dropped); ignored when the
   // list already holds it.
@@ -102,12 +102,21 @@ class Loader {
   const std::string& ConfigFile() const { return file_; }
 
   // Search unless a file is remembered, read it whole (a file-system error
-  // is returned as it is), parse it as YAML ("While parsing config: %s"),
-  // lower every key and replace the file layer. On any error the file layer
-  // keeps what the last successful read put there.
+  // is returned as it is), parse it in the format its extension names
+  // ("While parsing config: %s"), lower every key and replace the file
+  // layer. On any error the file layer keeps what the last successful read
+  // put there. Formats, so that what Write writes reads back the same:
+  //   yaml, yml, json, the bare name: YAML (config/yaml.h; JSON is read as
+  //     the YAML it is);
+  //   toml: config/toml_format.h;
+  //   properties, props, prop: config/properties_format.h;
+  //   hcl, tfvars: config/hcl_format.h;
+  //   dotenv, env: config/dotenv_format.h;
+  //   ini: config/ini_format.h.
   absl::Status Read();
-  // The parse-and-replace half of Read, for text already in memory.
-  absl::Status ReadText(std::string_view text);
+  // The parse-and-replace half of Read, for text already in memory, in the
+  // format that `extension` names (as Read does).
+  absl::Status ReadText(std::string_view text, std::string_view extension = "yaml");
 
   // The value that reading `key` gives (see the key model), or nullopt.
   std::optional<Value> Get(std::string_view key) const;
@@ -131,7 +140,8 @@ class Loader {
   absl::Status SafeWrite();
   // Replaces the remembered file (searching when none is remembered) with
   // all settings, creating it if it has vanished, in the format its
-  // extension names (YAML for yaml, yml and the bare name; JSON for json).
+  // extension names (YAML for yaml, yml and the bare name; JSON for json;
+  // the format that Read reads for the others).
   // A file the process may not write fails with the open error
   // ("open <path>: permission denied"). Errors of encoding and writing come
   // as "While marshaling config: %s"; the others as they are.

@@ -226,11 +226,23 @@ TEST_F(LoaderTest, WriteUsesTheFormatTheExtensionNames) {
   ASSERT_TRUE(loader_.Write().ok());
   EXPECT_EQ(ReadFile(dir_.File("mqttConfig.json")), "{\n  \"a\": {\n    \"c\": \"x\"\n  },\n  \"b\": [\n    1,\n    2\n  ]\n}");
 
+  // The INI file is written as INI (config/file_formats_test.cc has them
+  // all); a bare name is written in the format of the type, and a type
+  // without a writer fails the write and leaves the file as it was.
   ::unlink(dir_.File("mqttConfig.json").c_str());
   WriteFile(dir_.File("mqttConfig.ini"), "a: 1\n");
   loader_.SetName("mqttConfig");
-  EXPECT_EQ(loader_.Write().message(), "While marshaling config: Unsupported Config Type \"ini\"");
-  EXPECT_EQ(ReadFile(dir_.File("mqttConfig.ini")), "a: 1\n");
+  ASSERT_TRUE(loader_.Read().ok());
+  ASSERT_TRUE(loader_.Write().ok());
+  EXPECT_EQ(ReadFile(dir_.File("mqttConfig.ini")), "a = 1\n");
+
+  ::unlink(dir_.File("mqttConfig.ini").c_str());
+  WriteFile(dir_.File("mqttConfig"), "a: 1\n");
+  loader_.SetName("mqttConfig");
+  loader_.SetType("cfg");
+  ASSERT_TRUE(loader_.Read().ok());
+  EXPECT_EQ(loader_.Write().message(), "While marshaling config: Unsupported Config Type \"cfg\"");
+  EXPECT_EQ(ReadFile(dir_.File("mqttConfig")), "a: 1\n");
 }
 
 TEST_F(LoaderTest, DecodeSeesAllLayers) {

@@ -581,5 +581,99 @@ TEST_F(ConfigLifecycleTest, AJsonNamedFileComesFirstInTheSearch) {
   EXPECT_THAT(json, HasSubstr("\"grpc_urls\": ["));
 }
 
+// A file under another extension is completed in the format that its
+// extension names, read back in that format, and left alone after that.
+TEST_F(ConfigLifecycleTest, ATomlFileIsCompletedAsToml) {
+  const std::string path = dir_.File("mqttConfig.toml");
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<std::string> want_lines;
+  } cases[] = {
+      {"empty file", "", {"gatewayuid = \"NOT_INITIALIZED\"", "mqtt_port = \"8883\""}},
+      {"a missing key",
+       "# Gateway settings\n"
+       "alarmtopic = \"tarvo/alarms\"\n"
+       "datatopic = \"plant 1: data = #1 \u00fc\"\n"
+       "debugmode = true\n"
+       "grpc_urls = [\"a:1\", \"b:2\"]\n"
+       "[broker]\n"
+       "mqtt_host = \"broker.example\"\n"
+       "mqtt_port = 8883\n",
+       {"datatopic = \"plant 1: data = #1 \u00fc\"", "debugmode = true", "gatewayuid = \"NOT_INITIALIZED\"",
+        "[broker]", "mqtt_host = \"broker.example\"", "mqtt_port = 8883", "mqtt_user = \"ostrelin\"", "\"a:1\","}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, c.content);
+    const Outcome start = Start();
+    EXPECT_EQ(Messages(start.stderr_text), Info("Config already exists"));
+    EXPECT_TRUE(PastConfiguration(start.stderr_text)) << start.stderr_text;
+    const std::string completed = ReadFile(path);
+    for (const std::string& line : c.want_lines) {
+      EXPECT_THAT(completed, HasSubstr("\n" + line + "\n")) << completed;
+    }
+    EXPECT_THAT(completed, Not(HasSubstr("pullrate:")));
+    EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+
+    const Outcome again = Start();
+    EXPECT_EQ(Messages(again.stderr_text), Info("Config already exists"));
+    EXPECT_TRUE(PastConfiguration(again.stderr_text)) << again.stderr_text;
+    EXPECT_EQ(ReadFile(path), completed);
+  }
+}
+
+TEST_F(ConfigLifecycleTest, FilesOfTheOtherFormatsAreCompletedInTheirOwn) {
+  const struct {
+    const char* ext;
+    std::string content;
+    std::vector<std::string> want_lines;
+  } cases[] = {
+      {"properties", "gatewayuid=GW\\=1\n", {"broker.mqtt_port=8883", "gatewayuid=GW\\=1", "grpc_urls=localhost\\:50100"}},
+      {"hcl", "gatewayuid = \"GW 1\"\n", {"broker {", "  mqtt_port = \"8883\"", "gatewayuid = \"GW 1\""}},
+      {"dotenv", "GATEWAYUID=\"GW #1\"\n", {"broker.mqtt_port=8883", "gatewayuid=\"GW #1\"", "pullrate=\"*/5 * * * * *\""}},
+      {"ini", "gatewayuid = GW: 1\n", {"[broker]", "mqtt_port = 8883", "gatewayuid = GW: 1", "pullrate = */5 * * * * *"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    const std::string path = dir_.File(std::string("mqttConfig.") + c.ext);
+    WriteFile(path, c.content);
+    const Outcome start = Start();
+    EXPECT_EQ(Messages(start.stderr_text), Info("Config already exists"));
+    EXPECT_TRUE(PastConfiguration(start.stderr_text)) << start.stderr_text;
+    const std::string completed = ReadFile(path);
+    for (const std::string& line : c.want_lines) {
+      EXPECT_THAT("\n" + completed, HasSubstr("\n" + line + "\n")) << completed;
+    }
+    const Outcome again = Start();
+    EXPECT_EQ(Messages(again.stderr_text), Info("Config already exists"));
+    EXPECT_EQ(ReadFile(path), completed);
+    ::unlink(path.c_str());
+  }
+}
+
+// Legacy keys are migrated in mqttConfig.yaml only; found in a file of
+// another format they end the start, as in a JSON file.
+TEST_F(ConfigLifecycleTest, ALegacyKeyInATomlFileEndsTheStart) {
+  const std::string path = dir_.File("mqttConfig.toml");
+  const std::string content = "url_grpc = \"host:1\"\n";
+  WriteFile(path, content);
+  const Outcome start = Start();
+  ExpectFailure(start);
+  EXPECT_EQ(Messages(start.stderr_text),
+            Info("Config already exists") +
+                Fatal("Legacy config key for gRPC URLs is no longer valid. Use 'grpc_urls' instead."));
+  EXPECT_EQ(ReadFile(path), content);
+}
+
+TEST_F(ConfigLifecycleTest, ATomlSyntaxErrorNamesTheLineOnly) {
+  WriteFile(dir_.File("mqttConfig.toml"), "broker_url = \"mqtt://u:secret@h\"\nqos = [\n");
+  const Outcome start = Start();
+  ExpectFailure(start);
+  const std::string messages = Messages(start.stderr_text);
+  EXPECT_THAT(messages, HasSubstr("Error reading config file: While parsing config: toml: line 2: ")) << messages;
+  EXPECT_THAT(start.stderr_text, Not(HasSubstr("secret")));
+}
+
 }  // namespace
 }  // namespace gateway

@@ -1,0 +1,74 @@
+#include "config/setting_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "config/yaml.h"
+#include "config/yaml_scalar.h"
+
+namespace gateway::config {
+namespace {
+
+// The decoder's text of a floating-point number in a string field.
+std::string FloatText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[1200];
+  const auto result = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
+  return std::string(buf, result.ptr);
+}
+
+absl::StatusOr<std::string> ScalarText(const Value& value, const std::string& key) {
+  switch (value.kind()) {
+    case Value::Kind::kBool:
+      return std::string(value.as_bool() ? "true" : "false");
+    case Value::Kind::kInt:
+      return absl::StrCat(value.as_int());
+    case Value::Kind::kBigInt:
+      return yaml_internal::IntDecimalText(value.as_big_int().text);
+    case Value::Kind::kFloat:
+      return FloatText(value.as_float());
+    case Value::Kind::kString:
+      return value.as_string();
+    case Value::Kind::kNull:
+      return absl::InvalidArgumentError(absl::StrCat("cannot write ", key, ": a null value"));
+    case Value::Kind::kList:
+    case Value::Kind::kMap:
+      break;
+  }
+  return absl::InvalidArgumentError(absl::StrCat("cannot write ", key, ": a list or mapping inside a list"));
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> SettingText(const Value& value, const std::string& key) {
+  if (value.is_map()) return absl::InvalidArgumentError(absl::StrCat("cannot write ", key, ": a mapping"));
+  if (!value.is_list()) return ScalarText(value, key);
+  std::vector<std::string> items;
+  for (const Value& item : value.as_list()) {
+    absl::StatusOr<std::string> text = ScalarText(item, key);
+    if (!text.ok()) return text.status();
+    if (text->find(',') != std::string::npos) {
+      return absl::InvalidArgumentError(absl::StrCat("cannot write ", key, ": a list item holds \",\""));
+    }
+    items.push_back(*std::move(text));
+  }
+  if (items.size() == 1 && items.front().empty()) {
+    return absl::InvalidArgumentError(absl::StrCat("cannot write ", key, ": a list of one empty text"));
+  }
+  return absl::StrJoin(items, ",");
+}
+
+std::vector<const std::pair<std::string, Value>*> SortedEntries(const Map& map) {
+  std::vector<const std::pair<std::string, Value>*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::stable_sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return KeyLess(a->first, b->first); });
+  return entries;
+}
+
+}  // namespace gateway::config
