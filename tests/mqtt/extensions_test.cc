@@ -66,8 +66,7 @@ class TlsIdentityExtensionTest : public ::testing::Test {
   std::string MutualTls() const { return absl::StrCat("mqtts://localhost:", broker_->mutual_tls_port()); }
 
   // Connects with the files given; "connected", or the fatal line's message.
-  std::string Connect(const std::string& url, const std::string& ca, const std::string& cert,
-                      const std::string& key) {
+  std::string Connect(const std::string& url, const std::string& ca, const std::string& cert, const std::string& key) {
     config_.BrokerURL = url;
     config_.Broker.MQTT_CA_FILE = ca;
     config_.Broker.MQTT_CERT_FILE = cert;
@@ -91,22 +90,49 @@ class TlsIdentityExtensionTest : public ::testing::Test {
 Mosquitto* TlsIdentityExtensionTest::broker_ = nullptr;
 
 TEST_F(TlsIdentityExtensionTest, TheBrokerTakesOnlyTheRightPair) {
+  // Other shapes of the right files: a bundle of roots, a key in the
+  // traditional EC format, and an RSA leaf (PKCS#1 key) under an
+  // intermediate CA that only the chain in the certificate file names.
+  testing::TempDir dir;
+  const std::string d = dir.path();
+  const std::string client_ca = broker_->client_ca_file();
+  const std::string client_ca_key = broker_->dir() + "/client-ca.key";
+  testing::WriteFile(d + "ca.ext", "basicConstraints=critical,CA:TRUE\n");
+  const std::string make = absl::StrCat(
+      "cd ", d, " && cat ", client_ca, " ", broker_->ca_file(), " > bundle.crt", " && openssl ec -in ",
+      broker_->client_key_file(), " -out ec.key 2>/dev/null && chmod 600 ec.key",
+      " && openssl req -newkey rsa:2048 -nodes -keyout inter.key -out inter.csr -subj /CN=intermediate",
+      " && openssl x509 -req -in inter.csr -CA ", client_ca, " -CAkey ", client_ca_key,
+      " -set_serial 71 -days 2 -extfile ca.ext -out inter.crt",
+      " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=leaf",
+      " && openssl x509 -req -in leaf.csr -CA inter.crt -CAkey inter.key -set_serial 72 -days 2 -out leaf.crt",
+      " && cat leaf.crt inter.crt > chain.crt",
+      " && openssl rsa -in leaf.key -traditional -out rsa.key && chmod 600 rsa.key");
+  ASSERT_EQ(std::system((make + " >setup.log 2>&1").c_str()), 0) << testing::ReadFile(d + "setup.log");
+  ASSERT_THAT(testing::ReadFile(d + "ec.key"), HasSubstr("BEGIN EC PRIVATE KEY"));
+  ASSERT_THAT(testing::ReadFile(d + "rsa.key"), HasSubstr("BEGIN RSA PRIVATE KEY"));
+
   const std::string prefix = "fatal: Error connecting to MQTT broker: network Error : tls: ";
   struct Case {
     const char* name;
     std::string ca, cert, key;
-    std::string outcome;  // "connected", or a regular expression of the fatal line
+    std::string outcome;      // "connected", or a regular expression of the fatal line
     bool host_roots = false;  // SSL_CERT_FILE names the broker's CA
   } cases[] = {
       {"right pair", broker_->ca_file(), broker_->client_cert_file(), broker_->client_key_file(), "connected"},
+      {"bundle of roots", d + "bundle.crt", broker_->client_cert_file(), broker_->client_key_file(), "connected"},
+      {"traditional EC key", broker_->ca_file(), broker_->client_cert_file(), d + "ec.key", "connected"},
+      {"chain with an intermediate", broker_->ca_file(), d + "chain.crt", d + "rsa.key", "connected"},
+      // Without the intermediate the broker cannot place the leaf.
+      {"leaf without its chain", broker_->ca_file(), d + "leaf.crt", d + "rsa.key", prefix + "tlsv1 alert unknown ca"},
       // The broker's alert is the cause, not a reset connection.
       {"no certificate", broker_->ca_file(), "", "", prefix + "tlsv13 alert certificate required"},
       {"another CA's pair", broker_->ca_file(), broker_->stranger_cert_file(), broker_->stranger_key_file(),
        prefix + "tlsv1 alert unknown ca"},
       // mqtt_ca_file takes the place of the host's roots: the broker's CA
       // among them does not help.
-      {"roots of the file only", broker_->client_ca_file(), broker_->client_cert_file(),
-       broker_->client_key_file(), prefix + "certificate verify failed: .+", /*host_roots=*/true},
+      {"roots of the file only", broker_->client_ca_file(), broker_->client_cert_file(), broker_->client_key_file(),
+       prefix + "certificate verify failed: .+", /*host_roots=*/true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

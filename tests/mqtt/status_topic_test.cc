@@ -37,9 +37,7 @@ using ::testing::MatchesRegex;
 constexpr absl::Duration kTimeout = absl::Seconds(20);
 constexpr char kOffline[] = R"(1 gw/status {"gateway":"status-test","online":false})";
 
-std::vector<std::string> Lines(const std::string& text) {
-  return absl::StrSplit(text, '\n', absl::SkipEmpty());
-}
+std::vector<std::string> Lines(const std::string& text) { return absl::StrSplit(text, '\n', absl::SkipEmpty()); }
 
 // The client identifiers of the daemon's sessions, in the order they came up.
 std::vector<std::string> ClientIds(const std::string& log) {
@@ -76,8 +74,8 @@ class StatusTopicExtensionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
     buffer_addr_ = absl::StrCat("127.0.0.1:", FreePort());
-    sim_ = std::make_unique<Subprocess>(std::vector<std::string>{
-        BinaryPath("tools/buffer-sim/buffer-sim"), "--listen", buffer_addr_, "--records", "3"});
+    sim_ = std::make_unique<Subprocess>(std::vector<std::string>{BinaryPath("tools/buffer-sim/buffer-sim"), "--listen",
+                                                                 buffer_addr_, "--records", "3"});
     ASSERT_TRUE(sim_->WaitForOutput("buffer-sim listening on", kTimeout, /*from_stdout=*/true)) << sim_->Stderr();
     // MQTT 5 with retain-as-published: the retain flag as the publisher set it.
     subscriber_ = std::make_unique<Subprocess>(std::vector<std::string>{
@@ -88,28 +86,27 @@ class StatusTopicExtensionTest : public ::testing::Test {
 
   void WriteConfig(const std::string& status_line, const std::string& comment = "") {
     testing::WriteFile(etc_.File("mqttConfig.yaml"),
-                       absl::StrCat(comment, "alarmtopic: tarvo/alarms\n",                   //
+                       absl::StrCat(comment, "alarmtopic: tarvo/alarms\n",                     //
                                     "broker_url: tcp://127.0.0.1:", broker_.tcp_port(), "\n",  //
-                                    "datatopic: tarvo/data\n",                               //
-                                    "debugmode: false\n",                                    //
-                                    "gatewayuid: status-test\n",                             //
-                                    "grpc_urls:\n",                                          //
+                                    "datatopic: tarvo/data\n",                                 //
+                                    "debugmode: false\n",                                      //
+                                    "gatewayuid: status-test\n",                               //
+                                    "grpc_urls:\n",                                            //
                                     "    - \"", buffer_addr_, "\"\n",                          //
-                                    "includemongoid: false\n",                               //
-                                    "includepath: true\n",                                   //
-                                    "includetimestamp: true\n",                              //
-                                    "plant: Test\n",                                         //
-                                    "pullrate: '@every 1s'\n",                               //
-                                    "qos: 1\n",                                              //
+                                    "includemongoid: false\n",                                 //
+                                    "includepath: true\n",                                     //
+                                    "includetimestamp: true\n",                                //
+                                    "plant: Test\n",                                           //
+                                    "pullrate: '@every 1s'\n",                                 //
+                                    "qos: 1\n",                                                //
                                     status_line));
   }
 
   std::unique_ptr<Subprocess> StartDaemon() {
     return std::make_unique<Subprocess>(
         std::vector<std::string>{BinaryPath("tarvo-gateway-mqtt")},
-        std::map<std::string, std::string>{{"TARVO_GATEWAY_CONFIG_DIR", etc_.path()},
-                                           {"TARVO_GATEWAY_LOG_DIR", log_.path()},
-                                           {"SENTRY_DSN", ""}});
+        std::map<std::string, std::string>{
+            {"TARVO_GATEWAY_CONFIG_DIR", etc_.path()}, {"TARVO_GATEWAY_LOG_DIR", log_.path()}, {"SENTRY_DSN", ""}});
   }
 
   std::vector<std::string> Statuses() { return Lines(subscriber_->Stdout()); }
@@ -145,8 +142,8 @@ TEST_F(StatusTopicExtensionTest, OnlineAfterStartOfflineAtEveryEnd) {
     const int64_t after = absl::ToUnixMillis(absl::Now());
     std::smatch m;
     const std::string online = Statuses()[seen];
-    ASSERT_TRUE(std::regex_match(
-        online, m, std::regex(R"(1 gw/status \{"gateway":"status-test","online":true,"since":(\d+)\})")))
+    ASSERT_TRUE(std::regex_match(online, m,
+                                 std::regex(R"(1 gw/status \{"gateway":"status-test","online":true,"since":(\d+)\})")))
         << online;
     int64_t since = 0;
     ASSERT_TRUE(absl::SimpleAtoi(m[1].str(), &since));
@@ -176,6 +173,35 @@ TEST_F(StatusTopicExtensionTest, OnlineAfterStartOfflineAtEveryEnd) {
                    "gw/status", "-C", "1", "-W", "10", "-F", "%r %t %p"});
   EXPECT_EQ(late.Wait(kTimeout), 0);
   EXPECT_EQ(late.Stdout(), std::string(kOffline) + "\n");
+}
+
+// A broker without persistence forgets retained messages when it restarts:
+// the status it holds afterwards comes from the reconnect.
+TEST_F(StatusTopicExtensionTest, EachReconnectPublishesOnlineAgainWithTheWill) {
+  WriteConfig("status_topic: gw/status\n");
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return Statuses().size() == 1; }, kTimeout)) << daemon->Stderr();
+  const std::regex online(R"(1 gw/status \{"gateway":"status-test","online":true,"since":(\d+)\}\n)");
+  std::smatch m;
+  const std::string first = Statuses()[0] + "\n";
+  ASSERT_TRUE(std::regex_match(first, m, online)) << first;
+  const std::string first_since = m[1];
+
+  ASSERT_TRUE(broker_.Restart()) << broker_.Log();
+  Subprocess late({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.tcp_port()), "-V", "5",
+                   "--retain-as-published", "-t", "gw/status", "-C", "1", "-W", "30", "-F", "%r %t %p"});
+  EXPECT_EQ(late.Wait(absl::Seconds(40)), 0) << daemon->Stderr();
+  const std::string again = late.Stdout();
+  ASSERT_TRUE(std::regex_match(again, m, online)) << again << daemon->Stderr();
+  EXPECT_GT(m[1].str(), first_since);
+  // The reconnect's CONNECT carries the will again.
+  const std::string log = broker_.Log();
+  int wills = 0;
+  for (size_t at = log.find("Will message specified (40 bytes) (r1, q1)."); at != std::string::npos;
+       at = log.find("Will message specified (40 bytes) (r1, q1).", at + 1)) {
+    ++wills;
+  }
+  EXPECT_EQ(wills, 2) << log;
 }
 
 TEST_F(StatusTopicExtensionTest, WithoutStatusTopicNoSessionCarriesAWill) {
