@@ -168,6 +168,9 @@ TEST_F(TlsIdentityExtensionTest, UnusableFilesEndTheStartNamingTheKey) {
   const std::string garbage_key = dir.File("garbage.key");
   testing::WriteFile(garbage_key, "secret-looking bytes that are no PEM\n");
   ::chmod(garbage_key.c_str(), 0600);
+  // Opening a FIFO for reading waits for a writer, which never comes.
+  const std::string fifo = dir.File("fifo.key");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string encrypted_key = dir.File("encrypted.key");
   ASSERT_EQ(std::system(("openssl pkey -in " + broker_->client_key_file() + " -aes256 -passout pass:pw -out " +
                          encrypted_key + " && chmod 600 " + encrypted_key)
@@ -197,6 +200,7 @@ TEST_F(TlsIdentityExtensionTest, UnusableFilesEndTheStartNamingTheKey) {
       {MutualTls(), dir.File("missing.pem"), "", "",
        prefix + "tls: mqtt_ca_file " + dir.File("missing.pem") + ": open: no such file or directory"},
       {MutualTls(), dir.path(), "", "", prefix + "tls: mqtt_ca_file " + dir.path() + ": not a regular file"},
+      {MutualTls(), ca, cert, fifo, prefix + "tls: mqtt_key_file " + fifo + ": not a regular file"},
       {MutualTls(), garbage, "", "", prefix + "tls: mqtt_ca_file " + garbage + ": no PEM certificate in it"},
       {MutualTls(), ca, garbage, key, prefix + "tls: mqtt_cert_file " + garbage + ": no PEM certificate in it"},
       {MutualTls(), ca, cert, garbage_key,
