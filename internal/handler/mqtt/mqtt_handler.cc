@@ -138,6 +138,7 @@ void MqttHandler::BuildMQTTConn() {
       online.payload = std::make_shared<const std::string>(OnlineStatus(gateway, absl::ToUnixMillis(absl::Now())));
       online.qos = 1;
       online.retain = true;
+      online.ahead = true;
       raw->Publish(std::move(online), [](absl::Status) {});
     });
   }
