@@ -171,6 +171,7 @@ void PullData() {
   auto* bufferClient = new std::shared_ptr<IotServiceClient>(NewIotServiceClient(bufferConn));
 
   auto* mqtt = new broker::MqttHandler();
+  mqtt->PublishStatus = true;
   mqtt->BuildMQTTConn();
 
   const config::MQTTConfig& cfg = *config::GlobalConfig;

@@ -93,11 +93,15 @@ void MqttHandler::BuildMQTTConn() {
                absl::InvalidArgumentError(files.cert_file.empty() ? "mqtt_key_file is set without mqtt_cert_file"
                                                                   : "mqtt_cert_file is set without mqtt_key_file"));
   }
-  if (PublishStatus && !config.StatusTopic.empty()) {
+  // Checked by every session, the start-up one too, so that an invalid
+  // topic ends the start before any CONNECT.
+  if (!config.StatusTopic.empty()) {
     if (absl::Status valid = CheckTopicName(config.StatusTopic); !valid.ok()) {
       Log.Fatalf("Error connecting to MQTT broker: %v",
                  absl::InvalidArgumentError(absl::StrCat("status_topic: ", valid.message())));
     }
+  }
+  if (PublishStatus && !config.StatusTopic.empty()) {
     packet::Will will;
     will.topic = config.StatusTopic;
     will.payload = OfflineStatus(config.GatewayUID);
@@ -134,6 +138,7 @@ void MqttHandler::BuildMQTTConn() {
       online.payload = std::make_shared<const std::string>(OnlineStatus(gateway, absl::ToUnixMillis(absl::Now())));
       online.qos = 1;
       online.retain = true;
+      online.ahead = true;
       raw->Publish(std::move(online), [](absl::Status) {});
     });
   }

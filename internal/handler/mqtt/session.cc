@@ -445,7 +445,7 @@ void Session::Publish(Publication publication, Done done) {
   largest_publication_ = std::max(largest_publication_, need);
   const size_t max_held = options_.limits.max_held_bytes;
   std::vector<std::unique_ptr<Held>> dropped;
-  if (held_bytes_ > 0 && held_bytes_ + need > max_held) {
+  if (!held->pub.ahead && held_bytes_ > 0 && held_bytes_ + need > max_held) {
     size_t kept = held_bytes_;  // what stays when every waiting QoS 0 goes
     for (const auto& w : waiting_) {
       if (w->pub.qos == 0) kept -= w->bytes();
@@ -468,9 +468,12 @@ void Session::Publish(Publication publication, Done done) {
       it = waiting_.erase(it);
     }
   }
-  held->seq = next_seq_++;
+  held->seq = held->pub.ahead ? next_ahead_seq_++ : next_seq_++;
   held_bytes_ += need;
-  waiting_.push_back(std::move(held));
+  const uint64_t seq = held->seq;
+  waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), seq,
+                                   [](uint64_t s, const std::unique_ptr<Held>& w) { return s < w->seq; }),
+                  std::move(held));
   for (auto& d : dropped) {
     held_bytes_ += d->bytes();  // Complete takes it off again
     const std::string topic = d->pub.topic;

@@ -105,6 +105,10 @@ struct Publication {
   std::shared_ptr<const std::string> payload;
   int qos = 0;
   bool retain = false;
+  // Goes out before every publication that waits (after those queued ahead
+  // before it) and is never refused or dropped for room: for a few small
+  // messages such as the online status after a connect.
+  bool ahead = false;
 };
 
 // Error text of a refused CONNACK return code (1..5), or "" for another.
@@ -215,7 +219,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Out> out_;
   bool writing_ = false;
 
-  uint64_t next_seq_ = 0;
+  // Publications ahead number from 0, the others from far above, so that
+  // the publishing order sorts the first before the second.
+  uint64_t next_ahead_seq_ = 0;
+  uint64_t next_seq_ = uint64_t{1} << 62;
   uint16_t last_packet_id_ = 0;
   // Not handed to the stream yet, in publishing order.
   std::deque<std::unique_ptr<Held>> waiting_;

@@ -512,5 +512,44 @@ TEST_F(SessionTest, PublicationsWaitWhileDownAndGoOutOnceBack) {
   EXPECT_TRUE(results_[0]->ok());
 }
 
+// A publication marked `ahead` (the online status after a connect) goes
+// before the backlog that waited through an outage, and is not refused
+// when the backlog fills the held bytes.
+TEST_F(SessionTest, APublicationAheadGoesBeforeWhatWaitsAndFindsRoom) {
+  SessionLimits limits;
+  limits.max_held_bytes = 100;
+  MakeSession(limits);
+  Start();
+  Open();
+  Receive(Connack(0));
+  Drop();
+  auto publish = [&](const std::string& topic, size_t bytes, bool ahead) {
+    Publication p;
+    p.topic = topic;
+    p.payload = std::make_shared<const std::string>(bytes, 'x');
+    p.qos = 1;
+    p.ahead = ahead;
+    const size_t index = results_.size();
+    results_.emplace_back();
+    session_->Publish(std::move(p), [this, index](absl::Status s) { results_[index] = std::move(s); });
+    return index;
+  };
+  publish("backlog/1", 40, false);
+  publish("backlog/2", 40, false);  // 98 of 100 bytes held
+  const size_t first_status = publish("status", 20, true);
+  const size_t second_status = publish("status", 20, true);
+  EXPECT_FALSE(results_[first_status].has_value());
+  EXPECT_FALSE(results_[second_status].has_value());
+  Open();
+  Receive(Connack(0));
+  std::vector<std::string> topics;
+  for (const Sent& s : Packets()) {
+    if (s.type == 3) topics.push_back(s.topic());
+  }
+  // Among themselves, those ahead keep their order: the newest status is
+  // the broker's last word.
+  EXPECT_THAT(topics, ::testing::ElementsAre("status", "status", "backlog/1", "backlog/2"));
+}
+
 }  // namespace
 }  // namespace gateway::broker

@@ -63,9 +63,11 @@ absl::Status FileError(const char* key, const std::string& path, std::string_vie
 }
 
 // Reads `path` whole. A secret file must not be readable by group or
-// others: a key others can read is a key others have.
+// others: a key others can read is a key others have. Opened without
+// blocking, so that a FIFO (whose open waits for a writer) is turned away
+// at once; reads of a regular file do not heed the flag.
 absl::Status ReadPemFile(const char* key, const std::string& path, bool secret, FileBytes* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return FileError(key, path, absl::StrCat("open: ", ErrnoText(errno)));
   struct Closer {
     int fd;
