@@ -3,11 +3,14 @@
 // (its HTTP/2 client) and one broker session of the daemon's own, both on
 // the event loop's thread, connected as the daemon connects them.
 //
-//   stack-floor BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS
+//   stack-floor BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS [publish-qos1]
 //
 // With AMOUNT > 0, at every whole second the thread makes one blocking
 // GetDataDb call and publishes the reply's bytes unchanged at QoS 0,
-// waiting for the session to report the message written. With AMOUNT 0
+// waiting for the session to report the message written. With
+// "publish-qos1" it makes one call at the start and then, every second,
+// only publishes that reply at QoS 1 and waits for its PUBACK: the MQTT
+// half of a pull. With AMOUNT 0
 // the window is one sleep of SECONDS, in which only the links' own
 // threads wake, as they do in the daemon between activations. After WARMUP
 // seconds it measures SECONDS seconds and prints one line:
@@ -58,8 +61,8 @@ void SleepToNextSecond() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS\n", argv[0]);
+  if (argc != 7 && !(argc == 8 && std::string(argv[7]) == "publish-qos1")) {
+    std::fprintf(stderr, "usage: %s BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS [publish-qos1]\n", argv[0]);
     return 2;
   }
   const std::string buffer_addr = argv[1];
@@ -98,14 +101,30 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const bool publish_only = argc == 8;
+  std::shared_ptr<const std::string> first_reply;
+  if (publish_only) {
+    absl::StatusOr<gateway::buffer::SendMessage> reply = stub->GetDataDb(gateway::buffer::Amount{amount});
+    if (!reply.ok()) {
+      std::fprintf(stderr, "stack-floor: the first call failed\n");
+      return 1;
+    }
+    first_reply = std::make_shared<const std::string>(std::move(reply->msg));
+  }
+
   // One pull: the call, then the publication of its reply.
   auto pull = [&]() -> bool {
-    absl::StatusOr<gateway::buffer::SendMessage> reply = stub->GetDataDb(gateway::buffer::Amount{amount});
-    if (!reply.ok()) return false;
-    std::promise<absl::Status> published;
     broker::Publication publication;
     publication.topic = topic;
-    publication.payload = std::make_shared<const std::string>(std::move(reply->msg));
+    if (publish_only) {
+      publication.payload = first_reply;
+      publication.qos = 1;
+    } else {
+      absl::StatusOr<gateway::buffer::SendMessage> reply = stub->GetDataDb(gateway::buffer::Amount{amount});
+      if (!reply.ok()) return false;
+      publication.payload = std::make_shared<const std::string>(std::move(reply->msg));
+    }
+    std::promise<absl::Status> published;
     loop.Post([&, publication = std::move(publication)]() mutable {
       session->Publish(std::move(publication), [&](absl::Status s) { published.set_value(std::move(s)); });
     });
