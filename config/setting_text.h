@@ -17,6 +17,7 @@
 #ifndef GATEWAY_CONFIG_SETTING_TEXT_H_
 #define GATEWAY_CONFIG_SETTING_TEXT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,10 @@ namespace gateway::config {
 // The text of a value that is not a mapping. Null is an error too (the
 // loader never writes nulls into mappings).
 absl::StatusOr<std::string> SettingText(const Value& value, const std::string& key);
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF), for
+// the readers whose escapes name code points.
+void AppendUtf8(uint32_t cp, std::string* out);
 
 // The entries of a mapping sorted as the YAML writer sorts keys (KeyLess).
 std::vector<const std::pair<std::string, Value>*> SortedEntries(const Map& map);

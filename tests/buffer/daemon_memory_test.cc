@@ -3,13 +3,10 @@
 // replies are in flight at once, and the process stays far below the
 // unit's memory limit because replies are decoded a bounded number of
 // bytes at a time and the broker session holds a bounded number of bytes.
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/testing/mosquitto.h"
@@ -25,23 +22,6 @@ using ::gateway::testing::Subprocess;
 using ::gateway::testing::TempDir;
 
 constexpr absl::Duration kTimeout = absl::Seconds(60);
-
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-int64_t StatusKb(pid_t pid, const std::string& field) {
-  std::ifstream in(absl::StrCat("/proc/", pid, "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) != 0) continue;
-    std::vector<std::string> parts = absl::StrSplit(line, ' ', absl::SkipWhitespace());
-    int64_t kb = 0;
-    if (parts.size() >= 2 && absl::SimpleAtoi(parts[1], &kb)) return kb;
-  }
-  return -1;
-}
 
 TEST(DaemonMemoryTest, ConcurrentLargeRepliesStayWithinBounds) {
   Mosquitto broker;
@@ -77,14 +57,14 @@ TEST(DaemonMemoryTest, ConcurrentLargeRepliesStayWithinBounds) {
                                                          {"SENTRY_DSN", ""}});
   ASSERT_TRUE(daemon.WaitForOutput("Start pulling data: ", kTimeout)) << daemon.Stderr();
   // Ten replies decoded and published, with more waiting all along.
-  ASSERT_TRUE(testing::Eventually([&] { return Count(daemon.Stderr(), "messages to topic 'mem/c0'") >= 10; },
+  ASSERT_TRUE(testing::Eventually([&] { return testing::Occurrences(daemon.Stderr(), "messages to topic 'mem/c0'") >= 10; },
                                   absl::Seconds(90)))
       << daemon.Stderr();
-  const int64_t peak_kb = StatusKb(daemon.pid(), "VmHWM");
+  const int64_t peak_kb = testing::ProcStatusKb(daemon.pid(), "VmHWM");
   EXPECT_GT(peak_kb, 0);
   RecordProperty("peak_rss_kb", static_cast<int>(peak_kb));
   EXPECT_LT(peak_kb, 128 * 1024) << "peak RSS with nine large replies in flight";
-  EXPECT_EQ(Count(daemon.Stderr(), "level=fatal"), 0) << daemon.Stderr();
+  EXPECT_EQ(testing::Occurrences(daemon.Stderr(), "level=fatal"), 0) << daemon.Stderr();
 }
 
 }  // namespace

@@ -6,14 +6,11 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/testing/mosquitto.h"
@@ -31,24 +28,6 @@ using ::gateway::testing::TempDir;
 using ::testing::HasSubstr;
 
 constexpr absl::Duration kTimeout = absl::Seconds(60);
-
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// A kB figure of /proc/<pid>/status ("VmHWM", "VmRSS").
-int64_t StatusKb(pid_t pid, const std::string& field) {
-  std::ifstream in(absl::StrCat("/proc/", pid, "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) != 0) continue;
-    std::vector<std::string> parts = absl::StrSplit(line, ' ', absl::SkipWhitespace());
-    int64_t kb = 0;
-    if (parts.size() >= 2 && absl::SimpleAtoi(parts[1], &kb)) return kb;
-  }
-  return -1;
-}
 
 TEST(StalledBrokerTest, PullingPausesAndEveryFetchedBatchArrivesAfterTheStall) {
   Mosquitto broker;
@@ -89,11 +68,11 @@ TEST(StalledBrokerTest, PullingPausesAndEveryFetchedBatchArrivesAfterTheStall) {
   ASSERT_TRUE(broker.Freeze());
   // Pulling stops once ten publications wait for their acknowledgement.
   ASSERT_TRUE(daemon.WaitForOutput("Pulling paused: ", kTimeout)) << daemon.Stderr();
-  const int calls_at_pause = Count(sim.Stdout(), "GetDataDb");
+  const int calls_at_pause = testing::Occurrences(sim.Stdout(), "GetDataDb");
   absl::SleepFor(absl::Seconds(20));
-  EXPECT_LE(Count(sim.Stdout(), "GetDataDb"), calls_at_pause + 1) << "pulled while the broker stalled";
+  EXPECT_LE(testing::Occurrences(sim.Stdout(), "GetDataDb"), calls_at_pause + 1) << "pulled while the broker stalled";
   const pid_t pid = daemon.pid();
-  const int64_t peak_kb = StatusKb(pid, "VmHWM");
+  const int64_t peak_kb = testing::ProcStatusKb(pid, "VmHWM");
   EXPECT_GT(peak_kb, 0);
   EXPECT_LT(peak_kb, 64 * 1024) << "peak RSS while the broker stalled";
 
@@ -102,14 +81,14 @@ TEST(StalledBrokerTest, PullingPausesAndEveryFetchedBatchArrivesAfterTheStall) {
   absl::SleepFor(absl::Seconds(3));
   // No more fetching: every call answered so far must come through.
   sim.Signal(SIGSTOP);
-  const int calls = Count(sim.Stdout(), "GetDataDb");
-  EXPECT_TRUE(Eventually([&] { return Count(subscriber.Stdout(), "stall/data ") >= calls; }, absl::Minutes(2)))
-      << calls << " batches fetched, " << Count(subscriber.Stdout(), "stall/data ") << " arrived\n"
+  const int calls = testing::Occurrences(sim.Stdout(), "GetDataDb");
+  EXPECT_TRUE(Eventually([&] { return testing::Occurrences(subscriber.Stdout(), "stall/data ") >= calls; }, absl::Minutes(2)))
+      << calls << " batches fetched, " << testing::Occurrences(subscriber.Stdout(), "stall/data ") << " arrived\n"
       << daemon.Stderr();
   // Publications waiting through the stall outlast the publisher's five
   // seconds ("Timeout while publishing"); none is refused or dropped.
   EXPECT_THAT(daemon.Stderr(), ::testing::Not(HasSubstr("Error publishing data to MQTT")));
-  const int64_t peak_after_kb = StatusKb(pid, "VmHWM");
+  const int64_t peak_after_kb = testing::ProcStatusKb(pid, "VmHWM");
   EXPECT_LT(peak_after_kb, 64 * 1024) << "peak RSS after the stall";
   sim.Signal(SIGCONT);
 }

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,13 @@ std::string SourcePath(const std::string& relative);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+
+// How often `needle` occurs in `text` (overlapping occurrences counted).
+int Occurrences(const std::string& text, const std::string& needle);
+
+// A kB figure of /proc/<pid>/status, e.g. "VmHWM" (peak RSS) or "VmRSS";
+// -1 when it cannot be read.
+int64_t ProcStatusKb(pid_t pid, const std::string& field);
 
 // A child process. Standard output and standard error are captured into a
 // file each. The environment is the test's own plus `env` (an empty value
