@@ -21,4 +21,9 @@ if(TARGET gateway_config_yaml)
     SRCS config_fuzz.cc
     DEPS gateway_config
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/config)
+
+  gateway_fuzzer(config_formats_fuzz
+    SRCS formats_fuzz.cc
+    DEPS gateway_config
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/formats)
 endif()
