@@ -455,7 +455,11 @@ TEST(BrokerRestartTest, UnacknowledgedQoS1IsSentAgainAfterTheLoss) {
   EXPECT_EQ(capture->Lines().back(), "error: Timeout while publishing data to MQTT");
   broker.Kill();
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  EXPECT_TRUE(sub.WaitFor("1 0 held [\"held\"]", absl::Seconds(60))) << capture->Text() << broker.Log();
+  // The reset of the killed broker's connection loses the session at once;
+  // should it go unnoticed, the unanswered keep-alive ping does so within
+  // 70 s of the last packet, and the reconnection follows at once.
+  EXPECT_TRUE(sub.WaitFor("1 0 held [\"held\"]", absl::Seconds(100)))
+      << "connected: " << handler.IsConnected() << "\n" << capture->Text() << broker.Log();
   EXPECT_EQ(capture->Count("Error publishing"), 0) << capture->Text();
 }
 
