@@ -40,29 +40,10 @@ absl::StatusOr<std::string> ParseValue(absl::string_view raw, int line) {
     return std::string(raw.substr(1, end - 1));
   }
   if (raw.front() == '"') {
-    std::string out;
-    for (size_t i = 1; i < raw.size(); ++i) {
-      const char c = raw[i];
-      if (c == '"') {
-        if (!OnlyComment(raw.substr(i + 1))) return LineError(line, "text after the closing quote");
-        return out;
-      }
-      if (c != '\\' || i + 1 >= raw.size()) {
-        out.push_back(c);
-        continue;
-      }
-      const char e = raw[++i];
-      switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case '\\': case '"': case '$': out.push_back(e); break;
-        default:
-          out.push_back('\\');
-          out.push_back(e);
-      }
-    }
-    return LineError(line, "unterminated double quote");
+    auto quoted = ReadDoubleQuoted(raw, "\\\"$");
+    if (!quoted.has_value()) return LineError(line, "unterminated double quote");
+    if (!OnlyComment(quoted->second)) return LineError(line, "text after the closing quote");
+    return std::move(quoted->first);
   }
   for (size_t i = 1; i < raw.size(); ++i) {
     if (raw[i] == '#' && IsBlank(raw[i - 1])) return std::string(Trim(raw.substr(0, i)));

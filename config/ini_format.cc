@@ -42,32 +42,13 @@ void Put(Map& map, std::string key, Value value) {
 absl::StatusOr<std::string> ParseValue(absl::string_view raw, int line) {
   raw = Trim(raw);
   if (raw.empty() || raw.front() != '"') return std::string(raw);
-  std::string out;
-  for (size_t i = 1; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '"') {
-      absl::string_view rest = Trim(raw.substr(i + 1));
-      if (!rest.empty() && rest.front() != ';' && rest.front() != '#') {
-        return LineError(line, "text after the closing quote");
-      }
-      return out;
-    }
-    if (c != '\\' || i + 1 >= raw.size()) {
-      out.push_back(c);
-      continue;
-    }
-    const char e = raw[++i];
-    switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case '\\': case '"': out.push_back(e); break;
-      default:
-        out.push_back('\\');
-        out.push_back(e);
-    }
+  auto quoted = ReadDoubleQuoted(raw, "\\\"");
+  if (!quoted.has_value()) return LineError(line, "unterminated double quote");
+  absl::string_view rest = Trim(quoted->second);
+  if (!rest.empty() && rest.front() != ';' && rest.front() != '#') {
+    return LineError(line, "text after the closing quote");
   }
-  return LineError(line, "unterminated double quote");
+  return std::move(quoted->first);
 }
 
 void AppendValue(absl::string_view text, std::string* out) {

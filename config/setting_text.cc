@@ -89,4 +89,27 @@ void AppendUtf8(uint32_t cp, std::string* out) {
   }
 }
 
+std::optional<std::pair<std::string, absl::string_view>> ReadDoubleQuoted(absl::string_view raw,
+                                                                          absl::string_view literal) {
+  std::string out;
+  for (size_t i = 1; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '"') return std::make_pair(std::move(out), raw.substr(i + 1));
+    if (c != '\\' || i + 1 >= raw.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const char e = raw[++i];
+    switch (e) {
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      default:
+        if (literal.find(e) == absl::string_view::npos) out.push_back('\\');
+        out.push_back(e);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace gateway::config

@@ -18,12 +18,14 @@
 #define GATEWAY_CONFIG_SETTING_TEXT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "config/value.h"
 
 namespace gateway::config {
@@ -31,6 +33,14 @@ namespace gateway::config {
 // The text of a value that is not a mapping. Null is an error too (the
 // loader never writes nulls into mappings).
 absl::StatusOr<std::string> SettingText(const Value& value, const std::string& key);
+
+// A double-quoted text as dotenv and INI files write it: `raw` starts at
+// the opening '"'. \n, \r and \t and a backslash before one of `literal`
+// (which then stands for itself) are decoded; any other backslash is kept
+// as it is. Gives the text and what follows the closing quote, or nullopt
+// when the quote is not closed.
+std::optional<std::pair<std::string, absl::string_view>> ReadDoubleQuoted(absl::string_view raw,
+                                                                          absl::string_view literal);
 
 // Appends the UTF-8 form of the code point `cp` (at most U+10FFFF), for
 // the readers whose escapes name code points.
