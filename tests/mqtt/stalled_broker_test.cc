@@ -69,7 +69,10 @@ TEST(StalledBrokerTest, PullingPausesAndEveryFetchedBatchArrivesAfterTheStall) {
   // Pulling stops once ten publications wait for their acknowledgement.
   ASSERT_TRUE(daemon.WaitForOutput("Pulling paused: ", kTimeout)) << daemon.Stderr();
   const int calls_at_pause = testing::Occurrences(sim.Stdout(), "GetDataDb");
-  absl::SleepFor(absl::Seconds(20));
+  // Longer than the keep-alive (a ping after 60 s, the loss 10 s later), so
+  // that the session is lost and reconnects to a broker that still does
+  // not answer, with what it holds waiting for it.
+  absl::SleepFor(absl::Seconds(85));
   EXPECT_LE(testing::Occurrences(sim.Stdout(), "GetDataDb"), calls_at_pause + 1) << "pulled while the broker stalled";
   const pid_t pid = daemon.pid();
   const int64_t peak_kb = testing::ProcStatusKb(pid, "VmHWM");
@@ -85,6 +88,9 @@ TEST(StalledBrokerTest, PullingPausesAndEveryFetchedBatchArrivesAfterTheStall) {
   EXPECT_TRUE(Eventually([&] { return testing::Occurrences(subscriber.Stdout(), "stall/data ") >= calls; }, absl::Minutes(2)))
       << calls << " batches fetched, " << testing::Occurrences(subscriber.Stdout(), "stall/data ") << " arrived\n"
       << daemon.Stderr();
+  // The sessions were lost in the stall and came back: more connects than
+  // the two of the start.
+  EXPECT_GT(testing::Occurrences(broker.Log(), "as tarvo-gateway-mqtt-"), 2) << broker.Log();
   // Publications waiting through the stall outlast the publisher's five
   // seconds ("Timeout while publishing"); none is refused or dropped.
   EXPECT_THAT(daemon.Stderr(), ::testing::Not(HasSubstr("Error publishing data to MQTT")));
