@@ -1,7 +1,9 @@
 #include "internal/cron/scheduler.h"
 
-#include <memory>
+#include <chrono>
 #include <utility>
+
+#include "absl/synchronization/mutex.h"
 
 namespace gateway::cron {
 namespace {
@@ -25,71 +27,69 @@ Clock& RealClock() {
   return *clock;
 }
 
-Scheduler::Scheduler(Clock* clock) : clock_(clock) {}
-
-Scheduler::~Scheduler() {
-  {
-    absl::MutexLock lock(&mu_);
-    stopping_ = true;
-  }
-  if (loop_.joinable()) loop_.join();
-}
+Scheduler::Scheduler(loop::TimeSource* time, Clock* clock) : time_(time), clock_(clock) {}
 
 absl::StatusOr<int> Scheduler::AddJob(std::string_view expr, Job job) {
   absl::StatusOr<Schedule> schedule = Parse(expr);
   if (!schedule.ok()) return schedule.status();
-  absl::MutexLock lock(&mu_);
-  Entry entry{++last_id_, *std::move(schedule), std::make_shared<const Job>(std::move(job)), std::nullopt};
-  if (running_) {
-    entry.next = Next(entry.schedule, clock_->Now());
-    changed_ = true;
-  }
+  Entry entry{++last_id_, *std::move(schedule), std::move(job), std::nullopt};
+  if (started_) entry.next = Next(entry.schedule, clock_->Now());
   entries_.push_back(std::move(entry));
+  if (started_) Arm();
   return last_id_;
 }
 
 void Scheduler::SetHeartbeat(absl::Duration every, std::function<void()> beat) {
-  absl::MutexLock lock(&mu_);
   beat_every_ = every > absl::ZeroDuration() ? every : absl::InfiniteDuration();
   beat_ = std::move(beat);
 }
 
 void Scheduler::Start() {
-  absl::MutexLock lock(&mu_);
-  if (running_) return;
-  running_ = true;
+  if (started_) return;
+  started_ = true;
+  timer_ = time_->NewTimer();
   const absl::Time now = clock_->Now();
   for (Entry& e : entries_) e.next = Next(e.schedule, now);
-  loop_ = std::thread([this] { Loop(); });
+  if (beat_) {
+    beat_timer_ = time_->NewTimer();
+    Beat();
+  }
+  Arm();
 }
 
-void Scheduler::Loop() {
-  absl::MutexLock lock(&mu_);
-  const auto wake = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_ || changed_; };
-  absl::Time next_beat = absl::InfiniteFuture();
-  if (beat_) {
-    beat_();
-    next_beat = clock_->Now() + beat_every_;
+void Scheduler::Beat() {
+  beat_();
+  if (beat_every_ == absl::InfiniteDuration()) return;
+  beat_timer_->Start(absl::ToChronoNanoseconds(beat_every_), [this] { Beat(); });
+}
+
+void Scheduler::Arm() {
+  std::optional<absl::Time> earliest;
+  for (const Entry& e : entries_) {
+    if (e.next && (!earliest || *e.next < *earliest)) earliest = e.next;
   }
-  while (!stopping_) {
-    absl::Time deadline = next_beat;
-    for (const Entry& e : entries_) {
-      if (e.next && *e.next < deadline) deadline = *e.next;
-    }
-    changed_ = false;
-    clock_->WaitUntil(mu_, absl::Condition(&wake), deadline);
-    if (stopping_) break;
-    const absl::Time now = clock_->Now();
-    if (now >= next_beat) {
-      beat_();
-      next_beat = now + beat_every_;
-    }
-    for (Entry& e : entries_) {
-      if (!e.next || *e.next > now) continue;
-      runs_.Submit([job = e.job] { (*job)(); });
-      e.next = Next(e.schedule, now);
-    }
+  if (!earliest) {
+    timer_->Cancel();
+    return;
   }
+  const absl::Duration wait = std::max(*earliest - clock_->Now(), absl::ZeroDuration());
+  timer_->Start(absl::ToChronoNanoseconds(wait), [this] { Wake(); });
+}
+
+void Scheduler::Wake() {
+  const absl::Time now = clock_->Now();
+  // Computed before any run: a run may add entries.
+  std::vector<Job*> due;
+  for (Entry& e : entries_) {
+    if (!e.next) continue;
+    if (*e.next <= now) due.push_back(&e.job);
+    e.next = Next(e.schedule, now);
+  }
+  std::vector<Job> runs;
+  runs.reserve(due.size());
+  for (Job* job : due) runs.push_back(*job);
+  Arm();
+  for (Job& run : runs) run();
 }
 
 }  // namespace gateway::cron

@@ -1,46 +1,48 @@
-// A cron scheduler: runs jobs at the activations of their schedules.
+// A cron scheduler on the event loop: runs jobs at the activations of their
+// schedules.
 //
-//   Scheduler scheduler;
+//   cron::Scheduler scheduler(time_source);   // the loop's TimeSource
 //   absl::StatusOr<int> id = scheduler.AddJob("*/5 * * * * *", [] { Pull(); });
-//   scheduler.Start();   // returns at once; the loop runs on its own thread
+//   loop.Post([&] { scheduler.Start(); });    // on the loop's thread
 //
-// The loop takes the current time as reference and sleeps until the
-// earliest next activation. On waking it starts, for every job whose
-// activation has come, one run on a worker of its own and computes
-// that job's next activation from the moment of waking. So nothing runs at
-// start, activations missed while the process was held up are not made up,
-// and runs never delay activations or wait for each other (they may
-// overlap). A job with no next activation never runs again. The scheduler
-// writes no log output.
+// Started, the scheduler takes the current time as reference and arms one
+// timer for the earliest next activation. When it fires it takes the
+// moment of waking as the new reference and starts, for every job whose
+// activation has come, one run, then computes that job's next activation
+// from the moment of waking. So nothing runs at start, activations missed
+// while the process was held up are not made up, and a job with no next
+// activation never runs again. A job whose activation has not yet come at a
+// wake-up (the wall clock was set back meanwhile) has its next activation
+// computed again from the new time, so that a clock stepped back by hours
+// does not hold pulling up for hours. The scheduler writes no log output.
 //
-// Runs go to a WorkerPool without a bound: a run gets an idle worker if
-// there is one and a new thread only when all are busy, so steady pulling
-// creates no threads, and a run that hangs never holds up the next. Jobs
-// bound their own concurrency (see the pull job).
+// Runs are called on the loop's thread and must not block: a run starts its
+// work (a call, a hand-off to a worker) and returns, so runs never delay
+// activations or wait for each other and may overlap. Between activations
+// the scheduler wakes no thread.
 //
-// A heartbeat, when set, is called on the loop thread at least every given
-// interval for as long as the loop lives, so that a supervisor can tell a
-// wedged loop from a quiet one.
+// A heartbeat, when set, is called on the loop thread at start and then at
+// least every given interval, so that a supervisor can tell a wedged loop
+// from a quiet one.
 //
-// Thread safety: all methods may be called from any thread. The loop thread
-// and the workers are owned by the scheduler and joined by its destructor
-// (which waits for runs in progress); the daemon keeps its scheduler for the
-// life of the process. Runs hold their own copy of the job.
+// Threads: AddJob and SetHeartbeat may be called on any thread before
+// Start; Start and everything after it run on the thread of `time`'s timers
+// (the loop's; the test's for a FakeTimeSource). The scheduler must outlive
+// its timers; the daemon keeps its scheduler for the life of the process.
 #ifndef GATEWAY_INTERNAL_CRON_SCHEDULER_H_
 #define GATEWAY_INTERNAL_CRON_SCHEDULER_H_
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "internal/cron/clock.h"
 #include "internal/cron/schedule.h"
-#include "internal/cron/worker_pool.h"
+#include "internal/loop/time_source.h"
 
 namespace gateway::cron {
 
@@ -48,47 +50,44 @@ class Scheduler {
  public:
   using Job = std::function<void()>;
 
-  // `clock` must outlive the scheduler.
-  explicit Scheduler(Clock* clock = &RealClock());
-  ~Scheduler();
+  // `time` runs the timers; `clock` tells the wall time the schedules are
+  // read in. Both must outlive the scheduler.
+  explicit Scheduler(loop::TimeSource* time, Clock* clock = &RealClock());
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Adds `job` under `expr`: the new entry's id (1, 2, ...), or the reason
-  // the expression was rejected (then nothing is added). May be called
-  // before or after Start.
+  // the expression was rejected (then nothing is added).
   absl::StatusOr<int> AddJob(std::string_view expr, Job job);
 
-  // Calls `beat` on the loop thread every `every` (> 0) once started. Call
-  // before Start; `beat` must return quickly.
+  // Calls `beat` every `every` (> 0) once started; `beat` must return
+  // quickly.
   void SetHeartbeat(absl::Duration every, std::function<void()> beat);
 
-  // Starts the loop on a thread of its own and returns at once. Only the
-  // first call has an effect.
+  // Starts the timers. Only the first call has an effect.
   void Start();
 
  private:
   struct Entry {
     int id;
     Schedule schedule;
-    std::shared_ptr<const Job> job;
+    Job job;
     std::optional<absl::Time> next;
   };
 
-  void Loop();
+  void Arm();
+  void Wake();
+  void Beat();
 
+  loop::TimeSource* const time_;
   Clock* const clock_;
-  absl::Mutex mu_;
-  std::vector<Entry> entries_ ABSL_GUARDED_BY(mu_);
-  int last_id_ ABSL_GUARDED_BY(mu_) = 0;
-  bool running_ ABSL_GUARDED_BY(mu_) = false;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  // Set when an entry is added to a running loop, so that it recomputes.
-  bool changed_ ABSL_GUARDED_BY(mu_) = false;
-  absl::Duration beat_every_ ABSL_GUARDED_BY(mu_) = absl::InfiniteDuration();
-  std::function<void()> beat_ ABSL_GUARDED_BY(mu_);
-  WorkerPool runs_;
-  std::thread loop_;
+  std::vector<Entry> entries_;
+  int last_id_ = 0;
+  bool started_ = false;
+  absl::Duration beat_every_ = absl::InfiniteDuration();
+  std::function<void()> beat_;
+  std::unique_ptr<loop::Timer> timer_;
+  std::unique_ptr<loop::Timer> beat_timer_;
 };
 
 }  // namespace gateway::cron

@@ -15,7 +15,16 @@ class BufferClient final : public IotServiceClient {
   explicit BufferClient(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
   absl::StatusOr<SendMessage> GetDataDb(const Amount& request) override {
-    absl::StatusOr<std::string> reply = BlockingUnaryCall(*channel_, kGetDataDbPath, EncodeAmount(request));
+    return Read(BlockingUnaryCall(*channel_, kGetDataDbPath, EncodeAmount(request)));
+  }
+
+  void GetDataDbAsync(const Amount& request, ReplyDone done) override {
+    channel_->Call(kGetDataDbPath, EncodeAmount(request),
+                   [done = std::move(done)](absl::StatusOr<std::string> reply) { done(Read(std::move(reply))); });
+  }
+
+ private:
+  static absl::StatusOr<SendMessage> Read(absl::StatusOr<std::string> reply) {
     if (!reply.ok()) return reply.status();
     SendMessage message;
     if (absl::Status decoded = DecodeSendMessage(*reply, &message); !decoded.ok()) {
@@ -24,7 +33,6 @@ class BufferClient final : public IotServiceClient {
     return message;
   }
 
- private:
   const std::shared_ptr<Channel> channel_;
 };
 

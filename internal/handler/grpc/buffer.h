@@ -12,8 +12,8 @@
 // the user timeout for a vanished host, dial error texts) is channel.h's.
 //
 // GetDataDb of the client made by NewIotServiceClient blocks its caller
-// until the call ends; the call itself runs on the event loop, and the
-// reply is decoded on the caller's thread (never on the loop's): a reply
+// until the call ends; the call itself runs on the event loop. GetDataDbAsync
+// returns at once and reads the reply's message on the loop. A reply
 // that does not decode fails with Internal "grpc: failed to unmarshal the
 // received message: ..." (so does a compressed reply: the channel has no
 // decompressor).
@@ -23,6 +23,7 @@
 #ifndef GATEWAY_INTERNAL_HANDLER_GRPC_BUFFER_H_
 #define GATEWAY_INTERNAL_HANDLER_GRPC_BUFFER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ class IotServiceClient {
   // deadline: a service that accepts the call and never answers keeps the
   // caller waiting as long as the connection stands.
   virtual absl::StatusOr<SendMessage> GetDataDb(const Amount& request) = 0;
+
+  using ReplyDone = std::function<void(absl::StatusOr<SendMessage>)>;
+  // Starts the call and returns; `done` gets the outcome once. The client
+  // of NewIotServiceClient may be called on any thread, the loop's too,
+  // and calls `done` on the loop thread. The default makes the blocking
+  // call on the calling thread.
+  virtual void GetDataDbAsync(const Amount& request, ReplyDone done) { done(GetDataDb(request)); }
 };
 
 // A client on `channel`; it holds the channel and nothing else, and may be

@@ -9,6 +9,8 @@
 #include "absl/synchronization/mutex.h"
 #include "config/config.h"
 #include "internal/cron/scheduler.h"
+#include "internal/cron/worker_pool.h"
+#include "internal/loop/loop.h"
 #include "internal/handler/grpc/convert.h"
 #include "internal/handler/grpc/payload.h"
 #include "internal/utils/logger/line_budget.h"
@@ -31,6 +33,13 @@ class DecodingBudget {
     while (used_ != 0 && used_ + cost > kMaxDecodingBytes) freed_.Wait(&mu_);
     used_ += cost;
     return cost;
+  }
+  // Takes `cost` when it fits now; never waits.
+  bool TryTake(size_t cost) {
+    absl::MutexLock lock(&mu_);
+    if (used_ != 0 && used_ + cost > kMaxDecodingBytes) return false;
+    used_ += cost;
+    return true;
   }
   void Give(size_t cost) {
     absl::MutexLock lock(&mu_);
@@ -59,23 +68,27 @@ struct RunHold {
   logger::LineBudget lines;
 };
 
-}  // namespace
-
-void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bufferClient) {
-  absl::StatusOr<SendMessage> reply = bufferClient.GetDataDb(Amount{amount});
-  if (!reply.ok()) {
-    Log.Error("Error getting data: ", RpcErrorText(reply.status()));
-    return;
+// Calls `end` when it goes: when the run's reply has been handed over to
+// the publisher, or dropped.
+struct RunEnd {
+  explicit RunEnd(std::function<void()> f) : end(std::move(f)) {}
+  ~RunEnd() {
+    if (end) end();
   }
-  SendMessage msgDb = *std::move(reply);
-  std::vector<config::Data> dataArray;
+  std::function<void()> end;
+};
+
+// Decodes `msg`, whose `cost` in the decoding budget has been taken, and
+// hands its points to `publisher`.
+void DecodeAndPublish(Publisher& publisher, std::string msg, size_t cost) {
   // Shared with the run's publications: summarises cut lines, and gives
   // the decoding budget back, when the last of them is done.
-  auto hold = std::make_shared<RunHold>(Decoding().Take(msgDb.msg.size() * kDecodeExpansion));
+  auto hold = std::make_shared<RunHold>(cost);
+  std::vector<config::Data> dataArray;
   {
     absl::Status decoded;
-    dataArray = DecodePayload(msgDb.msg, &decoded);
-    std::string().swap(msgDb.msg);
+    dataArray = DecodePayload(msg, &decoded);
+    std::string().swap(msg);
     if (decoded.code() == absl::StatusCode::kResourceExhausted) {
       // The one decoding problem that is reported: a valid reply that is
       // merely too large must not vanish without a word.
@@ -93,6 +106,37 @@ void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bu
   influxDataArray.reserve(dataArray.size());
   for (config::Data& data : dataArray) convertToInfluxFormat(std::move(data), influxDataArray.emplace_back());
   if (!influxDataArray.empty()) publisher.Publish(std::move(influxDataArray), cfg.DataTopic, std::move(budget));
+}
+
+}  // namespace
+
+void PublishReply(std::shared_ptr<Publisher> publisher, absl::StatusOr<SendMessage> reply, const Offload& offload,
+                  std::function<void()> handed_over) {
+  auto end = std::make_shared<RunEnd>(std::move(handed_over));
+  if (!reply.ok()) {
+    Log.Error("Error getting data: ", RpcErrorText(reply.status()));
+    return;
+  }
+  std::string msg = std::move(reply->msg);
+  const size_t cost = msg.size() * kDecodeExpansion;
+  if (!offload) {
+    DecodeAndPublish(*publisher, std::move(msg), Decoding().Take(cost));
+    return;
+  }
+  if (msg.size() <= kDecodeInPlaceBytes && Decoding().TryTake(cost)) {
+    DecodeAndPublish(*publisher, std::move(msg), cost);
+    return;
+  }
+  offload([publisher = std::move(publisher), msg = std::move(msg), cost, end = std::move(end)]() mutable {
+    DecodeAndPublish(*publisher, std::move(msg), Decoding().Take(cost));
+    end.reset();
+  });
+}
+
+void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bufferClient) {
+  // Not owned: the call ends before this returns.
+  PublishReply(std::shared_ptr<Publisher>(std::shared_ptr<void>(), &publisher), bufferClient.GetDataDb(Amount{amount}),
+               nullptr, nullptr);
 }
 
 void sendDbDataToMQTT(const broker::MqttHandler& mqtt, int64_t amount,
@@ -142,12 +186,15 @@ void PullJob::Run() {
     Log.Info("Pulls resumed: the buffer service answers again");
   }
   Log.Debug("Pull data");
-  sendDbDataToMQTT(*publisher_, kPullAmount, *buffer_client_);
-  if (probe) {
-    probing_.fetch_sub(1);
-  } else {
-    running_.fetch_sub(1);
-  }
+  buffer_client_->GetDataDbAsync(Amount{kPullAmount}, [this, probe](absl::StatusOr<SendMessage> reply) {
+    PublishReply(publisher_, std::move(reply), offload_, [this, probe] {
+      if (probe) {
+        probing_.fetch_sub(1);
+      } else {
+        running_.fetch_sub(1);
+      }
+    });
+  });
 }
 
 namespace {
@@ -165,7 +212,8 @@ void PullData() {
   // The scheduler, the buffer channel and the broker session live as long as
   // the process: they are never stopped, closed or freed, also when no job
   // is scheduled.
-  auto* scheduler = new cron::Scheduler();
+  loop::Loop& loop = loop::ProcessLoop();
+  auto* scheduler = new cron::Scheduler(loop::AsioTimeSource(loop.Context()).release());
 
   std::shared_ptr<Channel> bufferConn = ConnectToBuffer();
   auto* bufferClient = new std::shared_ptr<IotServiceClient>(NewIotServiceClient(bufferConn));
@@ -181,7 +229,7 @@ void PullData() {
   if (cfg.DataTopic.empty()) {
     systemd::NotifyReady("not pulling: the data topic is empty");
     // Only for the supervisor's watchdog; there is no job to run.
-    scheduler->Start();
+    loop.Post([scheduler] { scheduler->Start(); });
     return;
   }
 
@@ -189,9 +237,13 @@ void PullData() {
   auto job = std::make_shared<PullJob>(std::make_shared<HandlerPublisher>(*mqtt, *bufferClient), *bufferClient);
   const std::string pulling = PullingText(cfg);
   job->OnStateChange(pulling, [](const std::string& state) { systemd::NotifyStatus(state); });
+  // Large replies, and those that must wait for the decoding budget, are
+  // decoded off the loop.
+  auto* decoders = new cron::WorkerPool(kDecodingThreads);
+  job->OffloadTo([decoders](std::function<void()> task) { decoders->Submit(std::move(task)); });
   // A rejected expression leaves the scheduler without a job, silently.
   const bool scheduled = scheduler->AddJob(cfg.PullRate, [job] { job->Run(); }).ok();
-  scheduler->Start();
+  loop.Post([scheduler] { scheduler->Start(); });
   systemd::NotifyReady(scheduled ? pulling : "not pulling: the schedule was not accepted");
 }
 

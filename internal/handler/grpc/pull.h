@@ -9,8 +9,8 @@
 // job and is not reported. Connection failures are fatal (the process ends
 // with status 1), as ConnectToBuffer and BuildMQTTConn say.
 //
-// Each activation runs the pull job on a worker of the scheduler's: "Pull
-// data" at debug level, then one sendDbDataToMQTT run. A run asks the buffer
+// Each activation runs the pull job on the event loop: "Pull data" at debug
+// level, then one run. A run asks the buffer
 // service for up to 500 records without a deadline; on failure it logs
 // "Error getting data: <rpc error>" and ends. Otherwise it decodes the
 // reply (decoding problems are not reported, but for one: a reply whose
@@ -30,12 +30,14 @@
 // acknowledged 10 publications", warning) and so is resuming ("Pulling
 // resumed: MQTT broker connected", info).
 //
-// Runs may overlap. A run waits for its call on a worker of the
-// scheduler's (the call itself runs on the event loop; the worker blocks
-// on its outcome, and decodes the reply, so the loop never does). Since
-// the call has no deadline, a buffer service that accepts calls and never
-// answers would pile up one blocked thread per activation; so at most
-// kMaxWaitingRuns runs wait at once. An activation beyond that starts no
+// Runs may overlap, and no thread waits for a call: a run is a chain of
+// steps on the loop (the schedule's timer, the call, the decoding of a
+// reply of up to kDecodeInPlaceBytes, the hand-over of its publications to
+// the broker session); a larger reply is decoded on a worker. Since the
+// call has no deadline, a buffer service that accepts calls and never
+// answers would pile up one waiting call per activation; so at most
+// kMaxWaitingRuns runs wait at once (from the activation until the reply
+// has been handed to the publisher). An activation beyond that starts no
 // run; the first such logs the warning "Skipping pull: <n> earlier pulls
 // are still waiting for the buffer service" and the first activation that
 // runs again logs "Pulls resumed: the buffer service answers again"
@@ -77,10 +79,28 @@ inline constexpr int kProbeEvery = 5;
 // counted as: its size times kDecodeExpansion.
 inline constexpr size_t kMaxDecodingBytes = size_t{32} << 20;
 inline constexpr size_t kDecodeExpansion = 4;
+// Replies up to this size are decoded, converted and encoded where they
+// arrive (the loop: about a millisecond of work at most); larger ones on
+// one of kDecodingThreads workers.
+inline constexpr size_t kDecodeInPlaceBytes = size_t{256} << 10;
+inline constexpr size_t kDecodingThreads = 2;
+
+// Runs a task on another thread.
+using Offload = std::function<void(std::function<void()>)>;
 
 void PullData();
 
-// One run over `bufferClient`, publishing through `publisher`.
+// What a run does with the outcome of its call: logs the error, or decodes
+// the reply and hands its points to `publisher`. With `offload`, a reply
+// over kDecodeInPlaceBytes, or one that must wait for the decoding budget,
+// is decoded through it, so that the calling thread never waits; without,
+// everything happens on the calling thread. `handed_over` (may be empty)
+// is called once the reply has been handed over or dropped.
+void PublishReply(std::shared_ptr<Publisher> publisher, absl::StatusOr<SendMessage> reply, const Offload& offload,
+                  std::function<void()> handed_over);
+
+// One run over `bufferClient`, publishing through `publisher`, on the
+// calling thread.
 void sendDbDataToMQTT(Publisher& publisher, int64_t amount, IotServiceClient& bufferClient);
 // The same, publishing over `mqtt`'s session.
 void sendDbDataToMQTT(const broker::MqttHandler& mqtt, int64_t amount,
@@ -97,7 +117,14 @@ class PullJob {
         max_waiting_runs_(max_waiting_runs),
         probe_every_(probe_every) {}
 
+  // Returns once the call has started; what follows comes on the thread
+  // the client reports the reply on (see PublishReply). The job must
+  // outlive its runs.
   void Run();
+
+  // Where large replies are decoded (see PublishReply). Set before the
+  // first Run.
+  void OffloadTo(Offload offload) { offload_ = std::move(offload); }
 
   // Called with a short human-readable state whenever pausing starts or ends
   // ("pulling paused: broker not connected", or the text given here for
@@ -122,6 +149,7 @@ class PullJob {
   std::atomic<int> skipped_since_probe_{0};
   std::string pulling_text_;
   std::function<void(const std::string&)> state_listener_;
+  Offload offload_;
 };
 
 }  // namespace gateway::buffer

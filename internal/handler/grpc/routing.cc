@@ -5,30 +5,15 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_replace.h"
 #include "config/config.h"
-#include "internal/cron/worker_pool.h"
 #include "internal/handler/grpc/convert.h"
 #include "internal/utils/logger/logger.h"
 
 namespace gateway::buffer {
 
-namespace {
-
-// Lives as long as the process: publications may still be waiting when
-// static destructors would run.
-cron::WorkerPool& PublishingPool() {
-  static cron::WorkerPool* const pool = new cron::WorkerPool(HandlerPublisher::kPublishingThreads);
-  return *pool;
-}
-
-}  // namespace
-
 void HandlerPublisher::Publish(std::vector<config::InfluxDataFormat> points, std::string topic,
                                std::shared_ptr<logger::LineBudget> budget) {
-  // The task owns copies of everything it uses; nobody waits for it.
-  PublishingPool().Submit([mqtt = mqtt_, client = buffer_client_, points = std::move(points),
-                           topic = std::move(topic), budget = std::move(budget)]() mutable {
-    mqtt.SendMessageToMQTT(broker::Payload(std::move(points)), topic, client, budget.get());
-  });
+  // Nobody waits for it: the session reports its outcome on the loop.
+  mqtt_.PublishAsync(broker::Payload(std::move(points)), topic, std::move(budget), nullptr);
 }
 
 bool HandlerPublisher::Connected() const { return mqtt_.ReadyForBatch(); }

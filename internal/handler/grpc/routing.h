@@ -43,16 +43,11 @@ class Publisher {
   virtual std::string NotReadyReason() const { return "MQTT broker not connected"; }
 };
 
-// Publishes through a broker session: every Publish hands a task to a
-// process-wide pool of at most kPublishingThreads workers, which calls
-// SendMessageToMQTT on a copy of the handler (copies share the session) and
-// reports its own outcome. Publications beyond that wait their turn in the
-// order they were started, so a reply with thousands of categories cannot
-// start thousands of threads, and steady publishing starts none.
+// Publishes through a broker session: every Publish encodes the batch on
+// the calling thread and hands it to the session (MqttHandler::PublishAsync),
+// which reports its outcome on the event loop; no thread waits for it.
 class HandlerPublisher : public Publisher {
  public:
-  static constexpr size_t kPublishingThreads = 8;
-
   HandlerPublisher(broker::MqttHandler mqtt, std::shared_ptr<IotServiceClient> bufferClient)
       : mqtt_(std::move(mqtt)), buffer_client_(std::move(bufferClient)) {}
   void Publish(std::vector<config::InfluxDataFormat> points, std::string topic,

@@ -23,31 +23,66 @@ constexpr absl::Duration kPublishTimeLimit = absl::Seconds(5);
 
 constexpr std::string_view kPublishError = "Error publishing data to MQTT: ";
 
-// The outcome of one publication, shared with the session's callback, which
-// may come after the publisher has stopped waiting. A failure that comes
-// then is logged by the callback, since nobody else will.
-struct Outcome {
-  absl::Mutex mu;
-  bool done ABSL_GUARDED_BY(mu) = false;
-  bool abandoned ABSL_GUARDED_BY(mu) = false;
-  absl::Status status ABSL_GUARDED_BY(mu);
-
-  void Complete(absl::Status s) {
-    {
-      absl::MutexLock lock(&mu);
-      if (!abandoned) {
-        status = std::move(s);
-        done = true;
-        return;
-      }
-    }
-    if (!s.ok()) Log.Error(kPublishError, s);
-  }
-};
-
 // Whether a line of `kind` may be written.
 bool Take(logger::LineBudget* budget, std::string_view kind, logger::Level level = logger::Level::kError) {
   return budget == nullptr || budget->Take(kind, level);
+}
+
+// One time source for every session and publication of the process, on
+// the loop.
+loop::TimeSource& LoopTime() {
+  static loop::TimeSource* const time = loop::AsioTimeSource(loop::ProcessLoop().Context()).release();
+  return *time;
+}
+
+// One publication from its hand-over to the session until its outcome or
+// its time limit, whichever comes first; touched on the loop thread only.
+struct Pending {
+  std::shared_ptr<Session> session;
+  std::string topic;
+  PayloadSummary summary;
+  std::string sample;
+  std::shared_ptr<logger::LineBudget> budget;
+  std::function<void()> finished;
+  std::unique_ptr<loop::Timer> limit;
+  bool over = false;
+
+  // The run's budget is let go before `finished` is called.
+  void Finish() {
+    over = true;
+    budget.reset();
+    if (std::function<void()> f = std::move(finished)) f();
+  }
+};
+
+void Outcome(Pending& p, const absl::Status& status) {
+  if (p.limit != nullptr) p.limit->Cancel();
+  if (p.over) {
+    // The publisher stopped waiting: nobody else will tell.
+    if (!status.ok()) Log.Error(kPublishError, status);
+    return;
+  }
+  logger::LineBudget* budget = p.budget.get();
+  if (!status.ok()) {
+    if (Take(budget, kPublishError)) Log.Error(kPublishError, status);
+  } else {
+    if (p.session->TakeQoS2Downgrade()) {
+      Log.Warn("MQTT broker acknowledged QoS 2 publications at QoS 1; they are counted as delivered");
+    }
+    if (Log.Enabled(logger::Level::kInfo) && Take(budget, "Published ", logger::Level::kInfo)) {
+      Log.Infof("Published %d %s messages to topic '%s'", p.summary.count, p.summary.message_type, p.topic);
+    }
+    if (Log.Enabled(logger::Level::kDebug) && Take(budget, "Sample message: ", logger::Level::kDebug)) {
+      Log.Debugf("Sample message: %s", p.sample);
+    }
+  }
+  p.Finish();
+}
+
+void TimedOut(Pending& p) {
+  if (p.over) return;
+  if (Take(p.budget.get(), "Timeout while publishing data to MQTT")) Log.Error("Timeout while publishing data to MQTT");
+  p.Finish();
 }
 
 }  // namespace
@@ -123,10 +158,8 @@ void MqttHandler::BuildMQTTConn() {
   }
 
   loop::Loop& loop = loop::ProcessLoop();
-  // One time source for every session of the process, on the loop.
-  static loop::TimeSource* const time = loop::AsioTimeSource(loop.Context()).release();
   auto session = std::make_shared<Session>(
-      options, time, [&io = loop.Context(), transport](OpenDone done) {
+      options, &LoopTime(), [&io = loop.Context(), transport](OpenDone done) {
         return OpenTransport(io, transport, std::move(done));
       });
   if (options.will.has_value()) {
@@ -168,67 +201,69 @@ void MqttHandler::CloseMQTTConn() {
 }
 
 void MqttHandler::Publish(const Payload& data, const std::string& topic, logger::LineBudget* budget) const {
-  if (IsAbsent(data) || topic.empty()) {
-    if (Take(budget, "Warning: Data incomplete or topic missing", logger::Level::kWarning)) {
-      Log.Warn("Warning: Data incomplete or topic missing");
-    }
+  if (loop::ProcessLoop().InLoopThread()) {
+    // Waiting here would hold up the very loop that completes it.
+    PublishAsync(data, topic, std::shared_ptr<logger::LineBudget>(std::shared_ptr<void>(), budget), nullptr);
     return;
   }
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  // Not owned: the budget outlives the wait, and the publication lets go of
+  // it before it says it is finished.
+  PublishAsync(data, topic, std::shared_ptr<logger::LineBudget>(std::shared_ptr<void>(), budget),
+               [&finished] { finished.set_value(); });
+  done.wait();
+}
+
+void MqttHandler::PublishAsync(const Payload& data, const std::string& topic,
+                               std::shared_ptr<logger::LineBudget> budget, std::function<void()> finished) const {
+  logger::LineBudget* const lines = budget.get();
+  const auto refuse = [&finished] {
+    if (finished) finished();
+  };
+  if (IsAbsent(data) || topic.empty()) {
+    if (Take(lines, "Warning: Data incomplete or topic missing", logger::Level::kWarning)) {
+      Log.Warn("Warning: Data incomplete or topic missing");
+    }
+    return refuse();
+  }
   if (MQTTClient == nullptr || !MQTTClient->CountsAsConnected()) {
-    if (Take(budget, "MQTT client not connected")) Log.Error("MQTT client not connected");
-    return;
+    if (Take(lines, "MQTT client not connected")) Log.Error("MQTT client not connected");
+    return refuse();
   }
   absl::StatusOr<std::string> json = EncodePayload(data);
   if (!json.ok()) {
-    if (Take(budget, "Error encoding data to JSON: ")) Log.Error("Error encoding data to JSON: ", json.status());
-    return;
+    if (Take(lines, "Error encoding data to JSON: ")) Log.Error("Error encoding data to JSON: ", json.status());
+    return refuse();
   }
-  const int qos = PublishQoS(config::GlobalConfig->QoS);
   if (absl::Status valid = CheckTopicName(topic); !valid.ok()) {
-    if (Take(budget, kPublishError)) Log.Error(kPublishError, valid);
-    return;
+    if (Take(lines, kPublishError)) Log.Error(kPublishError, valid);
+    return refuse();
   }
 
-  const absl::Time deadline = absl::Now() + kPublishTimeLimit;
-  auto outcome = std::make_shared<Outcome>();
+  auto pending = std::make_shared<Pending>();
+  pending->session = MQTTClient;
+  pending->topic = topic;
+  pending->summary = Summarize(data);
   // The session keeps the one copy of the payload; only the sample stays.
-  std::string sample;
-  if (Log.Enabled(logger::Level::kDebug)) sample = Sample(*json);
+  if (Log.Enabled(logger::Level::kDebug)) pending->sample = Sample(*json);
+  pending->budget = std::move(budget);
+  pending->finished = std::move(finished);
   Publication publication;
   publication.topic = topic;
   publication.payload = std::make_shared<const std::string>(*std::move(json));
-  publication.qos = qos;
-  loop::ProcessLoop().Post([session = MQTTClient, publication = std::move(publication), outcome]() mutable {
-    session->Publish(std::move(publication), [outcome](absl::Status status) { outcome->Complete(std::move(status)); });
-  });
-  bool timed_out = false;
-  absl::Status status;
-  {
-    absl::MutexLock lock(&outcome->mu);
-    if (outcome->mu.AwaitWithDeadline(absl::Condition(&outcome->done), deadline)) {
-      status = outcome->status;
-    } else {
-      outcome->abandoned = true;
-      timed_out = true;
-    }
-  }
-  if (timed_out) {
-    if (Take(budget, "Timeout while publishing data to MQTT")) Log.Error("Timeout while publishing data to MQTT");
-    return;
-  }
-  if (!status.ok()) {
-    if (Take(budget, kPublishError)) Log.Error(kPublishError, status);
-    return;
-  }
-  if (MQTTClient->TakeQoS2Downgrade()) {
-    Log.Warn("MQTT broker acknowledged QoS 2 publications at QoS 1; they are counted as delivered");
-  }
-  const PayloadSummary summary = Summarize(data);
-  if (Log.Enabled(logger::Level::kInfo) && Take(budget, "Published ", logger::Level::kInfo)) {
-    Log.Infof("Published %d %s messages to topic '%s'", summary.count, summary.message_type, topic);
-  }
-  if (Log.Enabled(logger::Level::kDebug) && Take(budget, "Sample message: ", logger::Level::kDebug)) {
-    Log.Debugf("Sample message: %s", sample);
+  publication.qos = PublishQoS(config::GlobalConfig->QoS);
+  auto start = [pending, publication = std::move(publication)]() mutable {
+    pending->limit = LoopTime().NewTimer();
+    pending->limit->Start(absl::ToChronoNanoseconds(kPublishTimeLimit), [pending] { TimedOut(*pending); });
+    pending->session->Publish(std::move(publication),
+                              [pending](absl::Status status) { Outcome(*pending, status); });
+  };
+  loop::Loop& loop = loop::ProcessLoop();
+  if (loop.InLoopThread()) {
+    start();
+  } else {
+    loop.Post(std::move(start));
   }
 }
 

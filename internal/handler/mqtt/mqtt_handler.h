@@ -36,6 +36,7 @@
 #ifndef GATEWAY_INTERNAL_HANDLER_MQTT_MQTT_HANDLER_H_
 #define GATEWAY_INTERNAL_HANDLER_MQTT_MQTT_HANDLER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,6 +72,16 @@ class MqttHandler {
                          const BufferClient& /*bufferClient*/, logger::LineBudget* budget) const {
     Publish(data, topic, budget);
   }
+
+  // The same without waiting, from any thread, the loop's too: encodes
+  // `data` on the calling thread and hands the publication to the session.
+  // Its lines (the publication's outcome, or "Timeout while publishing data
+  // to MQTT" after five seconds) go through `budget` (may be null), which
+  // it holds until then; `finished` (may be empty) is called once, on the
+  // loop thread or, when the publication is refused before it starts, on
+  // the calling thread, after the budget has been let go.
+  void PublishAsync(const Payload& data, const std::string& topic, std::shared_ptr<logger::LineBudget> budget,
+                    std::function<void()> finished) const;
 
   // True only while the session is actually up: false before BuildMQTTConn,
   // from a loss of the session until the client has re-established it, and
