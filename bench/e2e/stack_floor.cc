@@ -1,16 +1,17 @@
 // What the daemon's two links cost on their own, with none of the rest of
-// the daemon around them: one thread of ours, the daemon's buffer channel
-// (its HTTP/2 client) and one broker session of the daemon's own, both on
-// the event loop's thread, connected as the daemon connects them.
+// the daemon around them: the daemon's buffer channel (its HTTP/2 client)
+// and one broker session of the daemon's own, both on the event loop's
+// thread, connected as the daemon connects them.
 //
 //   stack-floor BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS [publish-qos1]
 //
-// With AMOUNT > 0, at every whole second the thread makes one blocking
-// GetDataDb call and publishes the reply's bytes unchanged at QoS 0,
-// waiting for the session to report the message written. With
+// With AMOUNT > 0, at every whole second a timer on the loop starts one
+// GetDataDb call and its callback publishes the reply's bytes unchanged at
+// QoS 0; the session's report that the message is written arms the timer
+// for the next second: the daemon's pull chain with none of its work. With
 // "publish-qos1" it makes one call at the start and then, every second,
-// only publishes that reply at QoS 1 and waits for its PUBACK: the MQTT
-// half of a pull. With AMOUNT 0
+// only publishes that reply at QoS 1 and takes its PUBACK: the MQTT half
+// of a pull. With AMOUNT 0
 // the window is one sleep of SECONDS, in which only the links' own
 // threads wake, as they do in the daemon between activations. After WARMUP
 // seconds it measures SECONDS seconds and prints one line:
@@ -53,10 +54,6 @@ long ContextSwitches() {
   return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
-void SleepToNextSecond() {
-  const auto now = std::chrono::system_clock::now();
-  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now + std::chrono::milliseconds(1)));
-}
 
 }  // namespace
 
@@ -112,51 +109,80 @@ int main(int argc, char** argv) {
     first_reply = std::make_shared<const std::string>(std::move(reply->msg));
   }
 
-  // One pull: the call, then the publication of its reply.
-  auto pull = [&]() -> bool {
+  // Everything from here runs on the loop's thread, as the daemon's pull
+  // cycle does: at every whole second a timer starts one pull, the call's
+  // reply is published from its callback, and the publication's outcome
+  // arms the timer for the next second. The main thread only waits.
+  struct Figures {
+    double cpu_ms;
+    long pulls;
+    double wall_s;
+    long switches;
+  };
+  std::promise<Figures> finished;
+  std::unique_ptr<gateway::loop::Timer> timer = time->NewTimer();
+  int steps = 0;
+  long pulls = 0;
+  double cpu0 = 0;
+  long cs0 = 0;
+  std::chrono::steady_clock::time_point t0;
+  std::function<void()> arm;
+  const auto fail = [](const char* what) {
+    std::fprintf(stderr, "stack-floor: %s\n", what);
+    std::exit(1);
+  };
+  const auto publish = [&](std::shared_ptr<const std::string> payload, int qos) {
     broker::Publication publication;
     publication.topic = topic;
-    if (publish_only) {
-      publication.payload = first_reply;
-      publication.qos = 1;
-    } else {
-      absl::StatusOr<gateway::buffer::SendMessage> reply = stub->GetDataDb(gateway::buffer::Amount{amount});
-      if (!reply.ok()) return false;
-      publication.payload = std::make_shared<const std::string>(std::move(reply->msg));
-    }
-    std::promise<absl::Status> published;
-    loop.Post([&, publication = std::move(publication)]() mutable {
-      session->Publish(std::move(publication), [&](absl::Status s) { published.set_value(std::move(s)); });
-    });
-    return published.get_future().get().ok();
-  };
-
-  long pulls = 0;
-  auto step = [&]() {
-    SleepToNextSecond();
-    if (amount > 0) {
-      if (!pull()) {
-        std::fprintf(stderr, "stack-floor: a pull failed\n");
-        std::exit(1);
-      }
+    publication.payload = std::move(payload);
+    publication.qos = qos;
+    session->Publish(std::move(publication), [&](absl::Status s) {
+      if (!s.ok()) fail("a publication failed");
       ++pulls;
-    }
+      arm();
+    });
   };
-  for (int i = 0; i < warmup; ++i) step();
+  const auto pull = [&] {
+    if (publish_only) {
+      publish(first_reply, 1);
+      return;
+    }
+    stub->GetDataDbAsync(gateway::buffer::Amount{amount}, [&](absl::StatusOr<gateway::buffer::SendMessage> reply) {
+      if (!reply.ok()) fail("a call failed");
+      publish(std::make_shared<const std::string>(std::move(reply->msg)), 0);
+    });
+  };
+  arm = [&] {
+    if (steps == warmup) {
+      pulls = 0;
+      t0 = std::chrono::steady_clock::now();
+      cpu0 = ProcessCpuMs();
+      cs0 = ContextSwitches();
+    }
+    if (steps == warmup + seconds) {
+      const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
+      finished.set_value({ProcessCpuMs() - cpu0, pulls, wall.count(), ContextSwitches() - cs0});
+      return;
+    }
+    ++steps;
+    const auto now = std::chrono::system_clock::now();
+    const auto next = std::chrono::ceil<std::chrono::seconds>(now + std::chrono::milliseconds(1));
+    timer->Start(next - now, pull);
+  };
 
-  pulls = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  const double cpu0 = ProcessCpuMs();
-  const long cs0 = ContextSwitches();
+  Figures figures{};
   if (amount > 0) {
-    for (int i = 0; i < seconds; ++i) step();
+    loop.Post([&] { arm(); });
+    figures = finished.get_future().get();
   } else {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = ProcessCpuMs();
+    const long cs = ContextSwitches();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    figures = {ProcessCpuMs() - cpu, 0, wall.count(), ContextSwitches() - cs};
   }
-  const double cpu1 = ProcessCpuMs();
-  const long cs1 = ContextSwitches();
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
-  std::printf("%.3f %ld %.3f %ld\n", cpu1 - cpu0, pulls, wall.count(), cs1 - cs0);
+  std::printf("%.3f %ld %.3f %ld\n", figures.cpu_ms, figures.pulls, figures.wall_s, figures.switches);
   std::fflush(stdout);
 
   // Like the daemon, no DISCONNECT: the process ends with the session up.

@@ -1,9 +1,10 @@
 #include "internal/cron/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 
 namespace gateway::cron {
 namespace {
@@ -11,13 +12,6 @@ namespace {
 class SystemClock : public Clock {
  public:
   absl::Time Now() override { return absl::Now(); }
-  void WaitUntil(absl::Mutex& mu, const absl::Condition& wake, absl::Time deadline) override {
-    if (deadline == absl::InfiniteFuture()) {
-      mu.Await(wake);
-    } else {
-      mu.AwaitWithDeadline(wake, deadline);
-    }
-  }
 };
 
 }  // namespace

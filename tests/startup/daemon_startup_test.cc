@@ -237,7 +237,7 @@ TEST_F(DaemonStartupTest, TellsTheServiceManagerItIsReadyAliveAndPaused) {
   EXPECT_EQ(notify.seen.back(),
             absl::StrCat("READY=1\nSTATUS=pulling on schedule \"", kPullRate, "\" from ", buffer_addr_,
                          " to tarvo/data"));
-  // Pings while the scheduler's loop lives: half the watchdog timeout apart.
+  // Pings while the event loop lives: half the watchdog timeout apart.
   notify.seen.clear();
   ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", absl::Seconds(2)));
   ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", absl::Seconds(2)));

@@ -2,7 +2,7 @@
 //
 //   gateway::systemd::NotifyReady("pulling every 5 s from localhost:50100 to tarvo/data");
 //   if (auto interval = gateway::systemd::WatchdogInterval()) {
-//     // from the scheduler loop, at least every *interval while it is alive:
+//     // from the event loop, at least every *interval while it is alive:
 //     gateway::systemd::NotifyWatchdog();
 //   }
 //
