@@ -202,5 +202,34 @@ TEST_F(PullTest, NothingIsFetchedWhileTheBrokerIsDown) {
   EXPECT_THAT(states, ElementsAre("pulling paused: broker not connected", "pulling normally"));
 }
 
+// With a worker to hand large replies to, the thread the reply arrives on
+// (the loop's, in the daemon) decodes only small ones; a large one is
+// decoded by the worker, and its run waits (counts against the bound) until
+// then.
+TEST_F(PullTest, LargeRepliesAreDecodedOffTheReplyThread) {
+  std::string large;
+  while (large.size() <= kDecodeInPlaceBytes) large += "- path: /big\n  value: 1\n";
+  std::vector<std::function<void()>> offloaded;
+  auto job = std::make_shared<PullJob>(publisher_, stub_, /*max_waiting_runs=*/1, /*probe_every=*/1000);
+  job->OffloadTo([&offloaded](std::function<void()> task) { offloaded.push_back(std::move(task)); });
+
+  EXPECT_CALL(*stub_, GetDataDb(_)).WillOnce(Reply(kThreeRecords)).WillOnce(Reply(large)).WillOnce(Reply(kThreeRecords));
+  job->Run();
+  EXPECT_TRUE(offloaded.empty());
+  ASSERT_EQ(publisher_->Published().size(), 1u);
+
+  job->Run();
+  ASSERT_EQ(offloaded.size(), 1u);
+  EXPECT_EQ(publisher_->Published().size(), 1u);
+  job->Run();  // the large one still waits: skipped
+  EXPECT_THAT(LinesAt(log_->Lines(), "warning"), ElementsAre(HasSubstr("Skipping pull: 1 earlier pulls")));
+
+  offloaded[0]();
+  ASSERT_EQ(publisher_->Published().size(), 2u);
+  EXPECT_EQ(publisher_->Published()[1].first, "plant/data");
+  job->Run();
+  EXPECT_EQ(publisher_->Published().size(), 3u);
+}
+
 }  // namespace
 }  // namespace gateway::buffer
