@@ -202,8 +202,9 @@ void MqttHandler::CloseMQTTConn() {
 
 void MqttHandler::Publish(const Payload& data, const std::string& topic, logger::LineBudget* budget) const {
   if (loop::ProcessLoop().InLoopThread()) {
-    // Waiting here would hold up the very loop that completes it.
-    PublishAsync(data, topic, std::shared_ptr<logger::LineBudget>(std::shared_ptr<void>(), budget), nullptr);
+    // Waiting here would hold up the very loop that completes it; and the
+    // caller's budget may be gone before the outcome comes.
+    PublishAsync(data, topic, nullptr, nullptr);
     return;
   }
   std::promise<void> finished;

@@ -16,7 +16,7 @@
 // SendMessageToMQTT encodes `data` as one JSON array and publishes it with
 // the QoS of GlobalConfig->QoS (its low 8 bits; not 0..2 gives 1), not
 // retained, and waits at most five seconds for the outcome, which it only
-// logs. A topic that cannot name a PUBLISH ("+", "#", NUL, a control
+// logs (on the event loop's thread it does not wait, nor use the budget). A topic that cannot name a PUBLISH ("+", "#", NUL, a control
 // character, a non-character, bad UTF-8) is refused with an error line
 // instead of being sent, since the broker would drop the whole session for
 // it; so is a payload over the session's size limit (session.h). A
