@@ -34,4 +34,9 @@ Loop& ProcessLoop() {
   return *loop;
 }
 
+TimeSource& ProcessTime() {
+  static TimeSource* const time = AsioTimeSource(ProcessLoop().Context()).release();
+  return *time;
+}
+
 }  // namespace gateway::loop

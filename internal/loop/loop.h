@@ -25,6 +25,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "internal/loop/time_source.h"
+
 namespace gateway::loop {
 
 class Loop {
@@ -59,6 +61,10 @@ class Loop {
 
 // The process's loop, made and started on the first call.
 Loop& ProcessLoop();
+
+// The time source of ProcessLoop's timers, shared by everything on it;
+// never destroyed.
+TimeSource& ProcessTime();
 
 }  // namespace gateway::loop
 

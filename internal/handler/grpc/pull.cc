@@ -213,7 +213,7 @@ void PullData() {
   // the process: they are never stopped, closed or freed, also when no job
   // is scheduled.
   loop::Loop& loop = loop::ProcessLoop();
-  auto* scheduler = new cron::Scheduler(loop::AsioTimeSource(loop.Context()).release());
+  auto* scheduler = new cron::Scheduler(&loop::ProcessTime());
 
   std::shared_ptr<Channel> bufferConn = ConnectToBuffer();
   auto* bufferClient = new std::shared_ptr<IotServiceClient>(NewIotServiceClient(bufferConn));

@@ -28,13 +28,6 @@ bool Take(logger::LineBudget* budget, std::string_view kind, logger::Level level
   return budget == nullptr || budget->Take(kind, level);
 }
 
-// One time source for every session and publication of the process, on
-// the loop.
-loop::TimeSource& LoopTime() {
-  static loop::TimeSource* const time = loop::AsioTimeSource(loop::ProcessLoop().Context()).release();
-  return *time;
-}
-
 // One publication from its hand-over to the session until its outcome or
 // its time limit, whichever comes first; touched on the loop thread only.
 struct Pending {
@@ -159,7 +152,7 @@ void MqttHandler::BuildMQTTConn() {
 
   loop::Loop& loop = loop::ProcessLoop();
   auto session = std::make_shared<Session>(
-      options, &LoopTime(), [&io = loop.Context(), transport](OpenDone done) {
+      options, &loop::ProcessTime(), [&io = loop.Context(), transport](OpenDone done) {
         return OpenTransport(io, transport, std::move(done));
       });
   if (options.will.has_value()) {
@@ -255,7 +248,7 @@ void MqttHandler::PublishAsync(const Payload& data, const std::string& topic,
   publication.payload = std::make_shared<const std::string>(*std::move(json));
   publication.qos = PublishQoS(config::GlobalConfig->QoS);
   auto start = [pending, publication = std::move(publication)]() mutable {
-    pending->limit = LoopTime().NewTimer();
+    pending->limit = loop::ProcessTime().NewTimer();
     pending->limit->Start(absl::ToChronoNanoseconds(kPublishTimeLimit), [pending] { TimedOut(*pending); });
     pending->session->Publish(std::move(publication),
                               [pending](absl::Status status) { Outcome(*pending, status); });
