@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/handler/mqtt/mqtt_handler.h"
+#include "internal/loop/loop.h"
 #include "internal/utils/logger/line_budget.h"
 #include "internal/utils/logger/logger.h"
 #include "tests/mqtt/broker_test_util.h"
@@ -306,6 +308,29 @@ TEST_F(BrokerSessionTest, ManyPublishersShareOneSession) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(capture_->Count("Published 0 data messages to topic 'many'"), 16);
   EXPECT_TRUE(Eventually([&] { return sub.Messages().size() == 16; }, absl::Seconds(10)));
+}
+
+// The pull cycle publishes from the loop's own thread: neither way of
+// publishing may wait there for the loop, and both still report.
+TEST_F(BrokerSessionTest, PublishingFromTheLoopThreadDoesNotWaitForIt) {
+  config_.BrokerURL = Tcp();
+  MqttHandler handler;
+  handler.BuildMQTTConn();
+  Subscriber sub(broker_->tcp_port(), "sub-loop");
+  ASSERT_TRUE(broker_->WaitForLog("sub-loop 2 #", absl::Seconds(5)));
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> returned;
+  loop::ProcessLoop().Post([&handler, &returned, finished] {
+    handler.SendMessageToMQTT(RawJSON{"[1]"}, "loop/blocking", nullptr);
+    handler.PublishAsync(RawJSON{"[2]"}, "loop/async", nullptr, [finished] { *finished = true; });
+    returned.set_value();
+  });
+  ASSERT_EQ(returned.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_TRUE(sub.WaitFor("1 0 loop/blocking [1]"));
+  EXPECT_TRUE(sub.WaitFor("1 0 loop/async [2]"));
+  EXPECT_TRUE(Eventually([&] { return finished->load(); }, absl::Seconds(5)));
+  EXPECT_TRUE(Eventually([&] { return capture_->Count("messages to topic 'loop/") == 2; }, absl::Seconds(5)))
+      << capture_->Text();
 }
 
 // One run's many groups: every publication goes out, but only the first
