@@ -1,25 +1,29 @@
 #include "internal/utils/logger/error_report.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <httplib.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
+#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/version.hpp>
 
 #include "absl/random/random.h"
 #include "absl/strings/ascii.h"
@@ -54,225 +58,112 @@ Json Sdk() {
 
 using Clock = std::chrono::steady_clock;
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
 // Abseil here has a string_view of its own.
 absl::string_view Abs(std::string_view text) { return absl::string_view(text.data(), text.size()); }
 
-// The connection of one report exchange, plain or TLS, as the HTTP client
-// reads and writes it. Every wait ends at the exchange's deadline or when
-// the client is being destroyed, and at most `read_budget` bytes are read:
-// the client library itself bounds neither a trickling peer nor the size of
-// an answer's headers.
-class BoundedStream : public httplib::Stream {
+// One report exchange, step by step on the worker's own io_context: every
+// step starts one operation and runs the context until that operation is
+// done, the exchange's deadline passes or the client stops the context. A
+// step that does not end in time ends the exchange: its operation is still
+// pending, so the context is never run again and is destroyed with it.
+class Exchange {
  public:
-  BoundedStream(int fd, SSL* ssl, Clock::time_point deadline, size_t read_budget,
-                const std::atomic<bool>& abort)
-      : fd_(fd), ssl_(ssl), deadline_(deadline), left_(read_budget), abort_(abort) {}
+  Exchange(asio::io_context& io, Clock::time_point deadline, const std::atomic<bool>& abort)
+      : io_(io), deadline_(deadline), abort_(abort) {}
 
-  bool is_readable() const override { return (ssl_ != nullptr && SSL_pending(ssl_) > 0) || Wait(POLLIN); }
-  bool is_writable() const override { return Wait(POLLOUT); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (left_ == 0) return -1;  // longer than any answer of the service
-    size = std::min({size, left_, static_cast<size_t>(INT_MAX)});
-    while (true) {
-      ssize_t n;
-      if (ssl_ != nullptr) {
-        if (SSL_pending(ssl_) == 0 && !Wait(POLLIN)) return -1;
-        ERR_clear_error();
-        const int r = SSL_read(ssl_, ptr, static_cast<int>(size));
-        if (r <= 0) {
-          const int error = SSL_get_error(ssl_, r);
-          if (error == SSL_ERROR_WANT_READ) continue;
-          if (error == SSL_ERROR_WANT_WRITE && Wait(POLLOUT)) continue;
-          return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-        }
-        n = r;
-      } else {
-        if (!Wait(POLLIN)) return -1;
-        n = ::recv(fd_, ptr, size, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n < 0) return -1;
-      }
-      left_ -= static_cast<size_t>(n);
-      return n;
+  // `start` is called with a handler taking the operation's error code
+  // (and whatever else the operation passes).
+  template <typename Start>
+  ErrorCode Await(Start start) {
+    std::optional<ErrorCode> result;
+    start([&result](const ErrorCode& ec, auto&&...) { result = ec; });
+    io_.restart();
+    // Checked after the restart: a stop from the client comes after the flag.
+    if (abort_) return asio::error::operation_aborted;
+    while (!result && io_.run_one_until(deadline_) > 0) {
     }
+    if (!result) return io_.stopped() && abort_ ? asio::error::operation_aborted : asio::error::timed_out;
+    return *result;
   }
 
-  ssize_t write(const char* ptr, size_t size) override {
-    size = std::min(size, static_cast<size_t>(INT_MAX));
-    while (true) {
-      if (abort_) return -1;
-      if (ssl_ != nullptr) {
-        ERR_clear_error();
-        const int r = SSL_write(ssl_, ptr, static_cast<int>(size));
-        if (r > 0) return r;
-        const int error = SSL_get_error(ssl_, r);
-        if (error == SSL_ERROR_WANT_WRITE && Wait(POLLOUT)) continue;
-        if (error == SSL_ERROR_WANT_READ && Wait(POLLIN)) continue;
-        return -1;
-      }
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT)) continue;
-      return -1;
-    }
+  // A TCP connection to host:port, trying each address found in turn.
+  ErrorCode Connect(tcp::socket& socket, const std::string& host, int port) {
+    tcp::resolver resolver(io_);
+    tcp::resolver::results_type endpoints;
+    ErrorCode ec = Await([&](auto done) {
+      resolver.async_resolve(host, std::to_string(port),
+                             [&endpoints, done](const ErrorCode& e, tcp::resolver::results_type found) mutable {
+                               endpoints = std::move(found);
+                               done(e);
+                             });
+    });
+    if (ec) return ec;
+    return Await([&](auto done) { asio::async_connect(socket, endpoints, done); });
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(::getsockname, ip, port); }
-  int socket() const override { return fd_; }
+  // Writes `message` and reads the status line and headers of the answer
+  // into `parser`, at most kMaxResponseBytes in all. The body is never
+  // read: the exchange ends with the headers.
+  template <typename Stream, typename Message, typename Parser>
+  ErrorCode Transact(Stream& stream, Message& message, Parser& parser) {
+    ErrorCode ec = Await([&](auto done) { http::async_write(stream, message, done); });
+    if (ec) return ec;
+    parser.header_limit(kMaxResponseBytes);
+    buffer_.consume(buffer_.size());
+    return Await([&](auto done) { http::async_read_header(stream, buffer_, parser, done); });
+  }
+
+  // Bytes read beyond the answer's headers.
+  size_t left_over() const { return buffer_.size(); }
 
  private:
-  // True when `events` (or a hang-up or error) came before the deadline.
-  bool Wait(short events) const {
-    while (!abort_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, events, 0};
-      // In slices, so that a client being destroyed is noticed soon.
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100)));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-    return false;
-  }
-
-  void Address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    char host[NI_MAXHOST];
-    char service[NI_MAXSERV];
-    if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, service, sizeof service,
-                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-      return;
-    }
-    ip = host;
-    port = std::atoi(service);
-  }
-
-  const int fd_;
-  SSL* const ssl_;
-  const Clock::time_point deadline_;
-  size_t left_;
-  const std::atomic<bool>& abort_;
-};
-
-// The library's client (plain or TLS) with its exchanges on a BoundedStream.
-template <typename Base>
-class BoundedClient : public Base {
- public:
-  BoundedClient(const std::string& host, int port, Clock::time_point deadline, const std::atomic<bool>& abort)
-      : Base(host, port), deadline_(deadline), abort_(abort) {}
-
- private:
-  bool process_socket(const typename Base::Socket& socket,
-                      std::function<bool(httplib::Stream&)> callback) override {
-    if (abort_) return false;
-    // Non-blocking, so that a TLS record that arrives in pieces cannot hold
-    // a read past the deadline.
-    const int flags = ::fcntl(socket.sock, F_GETFL);
-    if (flags < 0 || ::fcntl(socket.sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-    BoundedStream stream(socket.sock, socket.ssl, deadline_, kMaxResponseBytes, abort_);
-    return callback(stream);
-  }
-
+  asio::io_context& io_;
   const Clock::time_point deadline_;
   const std::atomic<bool>& abort_;
+  boost::beast::flat_buffer buffer_{kMaxResponseBytes};
 };
 
-// A TCP connection to host:port, made before `deadline`; -1 when none.
-int ConnectTcp(const std::string& host, int port, Clock::time_point deadline, const std::atomic<bool>& abort) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      int error = errno;
-      if (error == EINPROGRESS) {
-        BoundedStream wait(fd, nullptr, deadline, 0, abort);
-        socklen_t len = sizeof error;
-        error = wait.is_writable() && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 ? error : ETIMEDOUT;
-      }
-      if (error != 0) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-  }
-  ::freeaddrinfo(found);
-  return fd;
-}
-
-// Asks the HTTP proxy on `fd` for a tunnel to `target` ("host:port") and
-// reads its answer, at most kMaxResponseBytes of it, a byte at a time so
-// that nothing of the tunnel's own traffic is taken.
-bool OpenTunnel(int fd, const std::string& target, const ProxySetting& proxy, Clock::time_point deadline,
-                const std::atomic<bool>& abort) {
-  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+// Asks the HTTP proxy on `socket` for a tunnel to `target` ("host:port"):
+// any 2xx answer opens it.
+ErrorCode OpenTunnel(Exchange& exchange, tcp::socket& socket, const std::string& target,
+                     const ProxySetting& proxy) {
+  http::request<http::empty_body> request{http::verb::connect, target, 11};
+  request.set(http::field::host, target);
   if (!proxy.user.empty()) {
-    request += "Proxy-Authorization: Basic " + absl::Base64Escape(proxy.user + ":" + proxy.password) + "\r\n";
+    request.set(http::field::proxy_authorization,
+                "Basic " + absl::Base64Escape(proxy.user + ":" + proxy.password));
   }
-  request += "User-Agent: " + std::string(kReportClientName) + "\r\n\r\n";
-  BoundedStream stream(fd, nullptr, deadline, kMaxResponseBytes, abort);
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = stream.write(request.data() + sent, request.size() - sent);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  std::string answer;
-  while (!absl::EndsWith(answer, "\r\n\r\n")) {
-    char c;
-    if (stream.read(&c, 1) != 1) return false;
-    answer.push_back(c);
-  }
-  // "HTTP/1.1 200 Connection established": any 2xx opens the tunnel.
-  const size_t blank = answer.find(' ');
-  return answer.starts_with("HTTP/") && blank != std::string::npos && answer.compare(blank + 1, 1, "2") == 0;
+  request.set(http::field::user_agent, std::string(kReportClientName));
+  http::response_parser<http::empty_body> answer;
+  answer.skip(true);  // an answer to CONNECT has no body
+  ErrorCode ec = exchange.Transact(socket, request, answer);
+  if (ec) return ec;
+  // The service speaks only after the TLS client, so nothing of the tunnel
+  // can have come with the answer.
+  if (exchange.left_over() != 0 || answer.get().result_int() / 100 != 2) return asio::error::connection_refused;
+  return {};
 }
 
-// The TLS client through an HTTP proxy: it opens the CONNECT tunnel itself.
-// The library's own tunnel code holds a lock that its answer handling takes
-// again (a proxy answering "Connection: close" hangs it for good), and bounds
-// neither the time nor the size of the proxy's answer.
-class TunnelledTlsClient : public BoundedClient<httplib::SSLClient> {
- public:
-  TunnelledTlsClient(const std::string& host, int port, ProxySetting proxy, Clock::time_point deadline,
-                     const std::atomic<bool>& abort)
-      : BoundedClient(host, port, deadline, abort), proxy_(std::move(proxy)), deadline_(deadline), abort_(abort),
-        target_((host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + std::to_string(port)) {}
-
- private:
-  bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
-    if (!is_valid()) {
-      error = httplib::Error::SSLConnection;
-      return false;
-    }
-    const int fd = ConnectTcp(proxy_.host, proxy_.port, deadline_, abort_);
-    if (fd < 0) {
-      error = httplib::Error::Connection;
-      return false;
-    }
-    if (!OpenTunnel(fd, target_, proxy_, deadline_, abort_)) {
-      ::close(fd);
-      error = httplib::Error::Connection;
-      return false;
-    }
-    socket.sock = fd;
-    return true;
+// What a TLS connection checks of `host` (a name or an IP literal without
+// brackets): the name (and SNI) for a name, the address for an IP literal.
+bool CheckHost(SSL* ssl, const std::string& host) {
+  ErrorCode not_ip;
+  asio::ip::make_address(host, not_ip);
+  bool ok;
+  if (!not_ip) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
   }
-
-  const ProxySetting proxy_;
-  const Clock::time_point deadline_;
-  const std::atomic<bool>& abort_;
-  const std::string target_;
-};
+  ERR_clear_error();
+  return ok;
+}
 
 std::string PercentDecode(std::string_view text) {
   std::string out;
@@ -440,7 +331,7 @@ HostInfo HostInfo::Current() {
   info.runtime_name = "gcc";
   info.runtime_version = __VERSION__;
 #endif
-  info.modules["cpp-httplib"] = CPPHTTPLIB_VERSION;
+  info.modules["boost"] = BOOST_LIB_VERSION;
   info.modules["openssl"] = OpenSSL_version(OPENSSL_VERSION_STRING);
   info.modules["zlib"] = zlibVersion();
   return info;
@@ -513,7 +404,7 @@ ReportClient::~ReportClient() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    if (in_flight_ != nullptr) in_flight_->stop();  // wakes a wait on its socket
+    if (in_flight_ != nullptr) in_flight_->stop();  // ends the exchange in progress
   }
   cv_.notify_all();
   worker_.join();
@@ -566,54 +457,64 @@ void ReportClient::Send(const Entry& entry) {
   absl::StatusOr<std::optional<ProxySetting>> proxy =
       ProxyFromEnvironment(dsn_.scheme, server_host_, [](const char* name) { return std::getenv(name); });
   if (!proxy.ok()) return;  // a proxy that cannot be used: the event is dropped
+  const bool tls = dsn_.scheme == "https";
 
-  const Clock::time_point deadline = Clock::now() + absl::ToChronoNanoseconds(options_.request_timeout);
-  std::unique_ptr<httplib::ClientImpl> http;
-  if (dsn_.scheme == "https") {
-    std::unique_ptr<httplib::SSLClient> tls;
-    if (*proxy) {
-      tls = std::make_unique<TunnelledTlsClient>(server_host_, server_port_, **proxy, deadline, abort_);
-    } else {
-      tls = std::make_unique<BoundedClient<httplib::SSLClient>>(server_host_, server_port_, deadline, abort_);
-    }
-    tls->enable_server_certificate_verification(true);
-    http = std::move(tls);
-  } else {
-    http = std::make_unique<BoundedClient<httplib::ClientImpl>>(server_host_, server_port_, deadline, abort_);
-    if (*proxy) {  // requests to the proxy name the whole URL
-      http->set_proxy((*proxy)->host, (*proxy)->port);
-      if (!(*proxy)->user.empty()) http->set_proxy_basic_auth((*proxy)->user, (*proxy)->password);
-    }
+  // The host and port as the request names them: the port only when the
+  // DSN gives one.
+  const std::string authority = dsn_.host + (dsn_.port.empty() ? "" : ":" + dsn_.port);
+  // Requests through a plain proxy name the whole URL.
+  http::request<http::string_body> request{http::verb::post, *proxy && !tls ? dsn_.EnvelopeUrl() : path_, 11};
+  request.set(http::field::host, authority);
+  request.set(http::field::user_agent, std::string(kReportClientName));
+  request.set(http::field::content_type, "application/x-sentry-envelope");
+  request.set("X-Sentry-Auth", auth_header_);
+  request.set(http::field::connection, "close");
+  if (*proxy && !tls && !(*proxy)->user.empty()) {
+    request.set(http::field::proxy_authorization,
+                "Basic " + absl::Base64Escape((*proxy)->user + ":" + (*proxy)->password));
   }
-  // Connecting and the TLS handshake, done by the library before the
-  // bounded exchange, get half the time each.
-  const auto half = absl::ToChronoMicroseconds(options_.request_timeout / 2);
-  http->set_connection_timeout(half);
-  http->set_read_timeout(half);
-  http->set_write_timeout(half);
-  http->set_keep_alive(false);
-  http->set_follow_location(false);
-  http->set_url_encode(false);
-  http->set_decompress(false);
+  request.body() = Envelope(NewEventId(), entry, options_, host_info_, absl::Now());
+  request.prepare_payload();
 
-  httplib::Request request;
-  request.method = "POST";
-  request.path = path_;
-  request.headers = {{"User-Agent", std::string(kReportClientName)},
-                     {"Content-Type", "application/x-sentry-envelope"},
-                     {"X-Sentry-Auth", auth_header_}};
-  request.body = Envelope(NewEventId(), entry, options_, host_info_, absl::Now());
-  // The answer's content is of no use; BoundedStream caps how much is read.
-  request.content_receiver = [](const char*, size_t, uint64_t, uint64_t) { return true; };
+  // Declared first, so that the sockets go before it.
+  asio::io_context io(1);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
-    in_flight_ = http.get();
+    in_flight_ = &io;
   }
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
+  const Clock::time_point deadline = Clock::now() + absl::ToChronoNanoseconds(options_.request_timeout);
+  Exchange exchange(io, deadline, abort_);
+  // The answer's content is of no use: only its headers are read.
+  http::response_parser<http::empty_body> answer;
   // The outcome is not reported anywhere: a failed delivery is a dropped event.
-  (void)http->send(request, response, error);
+  [&] {
+    tcp::socket socket(io);
+    if (*proxy) {
+      if (exchange.Connect(socket, (*proxy)->host, (*proxy)->port)) return;
+    } else {
+      if (exchange.Connect(socket, server_host_, server_port_)) return;
+    }
+    if (!tls) {
+      (void)exchange.Transact(socket, request, answer);
+      return;
+    }
+    if (*proxy) {
+      const std::string host = server_host_.find(':') == std::string::npos ? server_host_ : "[" + server_host_ + "]";
+      if (OpenTunnel(exchange, socket, host + ":" + std::to_string(server_port_), **proxy)) return;
+    }
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    ErrorCode ec;
+    context.set_default_verify_paths(ec);
+    if (ec) return;
+    context.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    asio::ssl::stream<tcp::socket&> stream(socket, context);
+    if (!CheckHost(stream.native_handle(), server_host_)) return;
+    if (exchange.Await([&](auto done) { stream.async_handshake(asio::ssl::stream_base::client, done); })) return;
+    (void)exchange.Transact(stream, request, answer);
+  }();
+  ERR_clear_error();
   std::lock_guard<std::mutex> lock(mu_);
   in_flight_ = nullptr;
 }

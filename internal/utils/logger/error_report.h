@@ -14,9 +14,11 @@
 // honour SSL_CERT_FILE and SSL_CERT_DIR. An HTTP proxy is taken from the
 // environment at each report (see ProxyFromEnvironment): plain requests name
 // the whole URL to it, HTTPS goes through its CONNECT tunnel; a proxy setting
-// that cannot be used (socks5://...) drops the report. Of the answer at most
-// kMaxResponseBytes are read: its content is of no use, and a longer one
-// (an endless body, endless headers) is cut off and the connection closed.
+// that cannot be used (socks5://...) drops the report. Of the answer only the
+// status line and headers are read, at most kMaxResponseBytes: its content
+// is of no use, and longer headers are cut off and the connection closed.
+// The exchange runs on Boost.Asio and Beast in the worker, which loads
+// OpenSSL's ciphers only for an HTTPS report.
 // Capture only queues: at most `queue_size` events wait, and an event that
 // finds the queue full is dropped without a word. Failed deliveries are
 // dropped and reported nowhere. With an empty DSN the client is disabled: no
@@ -50,9 +52,9 @@
 #include "internal/utils/logger/dsn.h"
 #include "internal/utils/logger/logger.h"
 
-namespace httplib {
-class ClientImpl;
-}  // namespace httplib
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace gateway::logger {
 
@@ -90,8 +92,8 @@ struct HostInfo {
   static HostInfo Current();
 };
 
-// The most of an answer that is read (status line, headers and body). The
-// service answers with a few hundred bytes.
+// The most of an answer that is read (status line and headers; the body is
+// left unread). The service answers with a few hundred bytes.
 inline constexpr size_t kMaxResponseBytes = 16 * 1024;
 
 // An HTTP proxy for the error reports.
@@ -164,8 +166,8 @@ class ReportClient {
   std::deque<Entry> queue_ ABSL_GUARDED_BY(mu_);
   bool busy_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  // The request in progress, which the destructor cuts short.
-  httplib::ClientImpl* in_flight_ ABSL_GUARDED_BY(mu_) = nullptr;
+  // The context of the exchange in progress, which the destructor stops.
+  boost::asio::io_context* in_flight_ ABSL_GUARDED_BY(mu_) = nullptr;
   std::atomic<bool> abort_{false};
   // Runs from Create to the destructor when enabled.
   std::thread worker_;
