@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <variant>
 
 // Texts are copied 16 bytes at a time with SSE2 where the target has it;
 // GATEWAY_NO_SIMD selects the portable path, which writes the same bytes.
@@ -406,17 +407,74 @@ char* Put(char* d, const char (&text)[N]) {
   return d + N - 1;
 }
 
+// The text of a field value: std::string or std::string_view.
+template <class V>
+const std::string_view* TextOf(const V& value, std::string_view& view) {
+  using T = std::variant_alternative_t<2, V>;
+  const T* text = std::get_if<T>(&value);
+  if (text == nullptr) return nullptr;
+  view = *text;
+  return &view;
+}
+
 // Most bytes one point takes.
-size_t MaxPointSize(const InfluxDataFormat& p) {
-  size_t size = 128 + MaxStringSize(p.Measurement.size()) + MaxStringSize(p.Tags.Anlage.size()) +
-                MaxStringSize(p.Tags.Datapoint.size());
-  for (const auto& [key, value] : p.Fields) {
+template <class Fields>
+size_t MaxPointSize(std::string_view measurement, std::string_view anlage, std::string_view datapoint,
+                    const Fields& fields) {
+  size_t size = 128 + MaxStringSize(measurement.size()) + MaxStringSize(anlage.size()) +
+                MaxStringSize(datapoint.size());
+  for (const auto& [key, value] : fields) {
     size += 2 + MaxStringSize(key.size());
-    const auto* text = std::get_if<std::string>(&value);
+    std::string_view view;
+    const std::string_view* text = TextOf(value, view);
     size += text != nullptr ? MaxStringSize(text->size()) : kMaxDoubleSize;
   }
   return size;
 }
+
+// Writes one point's object at `d`, which has room for MaxPointSize bytes;
+// gives the end, or nullptr for a double that is not finite (`*error` then
+// says which).
+template <class Fields>
+char* WritePoint(char* d, std::string_view measurement, std::string_view anlage, std::string_view datapoint,
+                 const Fields& fields, int64_t timestamp, absl::Status* error) {
+  d = Put(d, "{\"measurement\":");
+  d = WriteString(d, measurement);
+  d = Put(d, ",\"tags\":{\"Anlage\":");
+  d = WriteString(d, anlage);
+  d = Put(d, ",\"datapoint\":");
+  d = WriteString(d, datapoint);
+  d = Put(d, "},\"fields\":{");
+  bool first = true;
+  for (const auto& [key, value] : fields) {
+    if (!first) *d++ = ',';
+    first = false;
+    d = WriteString(d, key);
+    *d++ = ':';
+    std::string_view view;
+    if (const auto* integer = std::get_if<int64_t>(&value)) {
+      d = WriteInt(d, *integer);
+    } else if (const auto* real = std::get_if<double>(&value)) {
+      if (!std::isfinite(*real)) {
+        *error = UnsupportedValue(*real);
+        return nullptr;
+      }
+      d = WriteDouble(d, *real);
+    } else {
+      d = WriteString(d, *TextOf(value, view));
+    }
+  }
+  d = Put(d, "},\"timestamp\":");
+  d = WriteInt(d, timestamp);
+  *d++ = '}';
+  return d;
+}
+
+struct PointFields {
+  const PointView& p;
+  const PointView::Field* begin() const { return p.fields; }
+  const PointView::Field* end() const { return p.fields + p.field_count; }
+};
 
 }  // namespace
 
@@ -440,41 +498,45 @@ absl::StatusOr<std::string> EncodeJSON(const std::vector<InfluxDataFormat>& poin
   char* d = out.Room(1);
   *d++ = '[';
   out.Advance(d);
+  absl::Status error;
   for (size_t i = 0; i < points.size(); ++i) {
     const InfluxDataFormat& p = points[i];
-    d = out.Room(MaxPointSize(p));
+    d = out.Room(1 + MaxPointSize(p.Measurement, p.Tags.Anlage, p.Tags.Datapoint, p.Fields));
     if (i > 0) *d++ = ',';
-    d = Put(d, "{\"measurement\":");
-    d = WriteString(d, p.Measurement);
-    d = Put(d, ",\"tags\":{\"Anlage\":");
-    d = WriteString(d, p.Tags.Anlage);
-    d = Put(d, ",\"datapoint\":");
-    d = WriteString(d, p.Tags.Datapoint);
-    d = Put(d, "},\"fields\":{");
-    bool first = true;
-    for (const auto& [key, value] : p.Fields) {
-      if (!first) *d++ = ',';
-      first = false;
-      d = WriteString(d, key);
-      *d++ = ':';
-      if (const auto* integer = std::get_if<int64_t>(&value)) {
-        d = WriteInt(d, *integer);
-      } else if (const auto* real = std::get_if<double>(&value)) {
-        if (!std::isfinite(*real)) return UnsupportedValue(*real);
-        d = WriteDouble(d, *real);
-      } else {
-        d = WriteString(d, std::get<std::string>(value));
-      }
-    }
-    d = Put(d, "},\"timestamp\":");
-    d = WriteInt(d, p.Timestamp);
-    *d++ = '}';
+    d = WritePoint(d, p.Measurement, p.Tags.Anlage, p.Tags.Datapoint, p.Fields, p.Timestamp, &error);
+    if (d == nullptr) return error;
     out.Advance(d);
   }
   d = out.Room(1);
   *d++ = ']';
   out.Advance(d);
   return std::move(out).Finish();
+}
+
+PointsWriter::PointsWriter(size_t estimate) { out_.resize(std::max<size_t>(estimate, 2)); }
+
+absl::Status PointsWriter::Add(const PointView& p) {
+  const PointFields fields{p};
+  const size_t room = 1 + MaxPointSize(p.measurement, p.anlage, p.datapoint, fields);
+  if (out_.size() - used_ < room + 1) out_.resize(std::max(out_.size() * 2, used_ + room + 1));
+  char* d = out_.data() + used_;
+  *d++ = count_ == 0 ? '[' : ',';
+  absl::Status error;
+  d = WritePoint(d, p.measurement, p.anlage, p.datapoint, fields, p.timestamp, &error);
+  if (d == nullptr) return error;  // nothing of it counts
+  used_ = static_cast<size_t>(d - out_.data());
+  ++count_;
+  return absl::OkStatus();
+}
+
+std::string PointsWriter::Finish() && {
+  if (count_ == 0) {
+    out_.assign("[]");
+    return std::move(out_);
+  }
+  out_[used_++] = ']';  // Add always leaves room for it
+  out_.resize(used_);
+  return std::move(out_);
 }
 
 absl::StatusOr<std::string> EncodeJSON(const std::vector<MqttDataFormat>& records) {

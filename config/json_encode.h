@@ -15,8 +15,11 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "config/datastruct.h"
 
@@ -25,6 +28,41 @@ namespace gateway::config {
 absl::StatusOr<std::string> EncodeJSON(const std::vector<InfluxDataFormat>& points);
 absl::StatusOr<std::string> EncodeJSON(const std::vector<MqttDataFormat>& records);
 absl::StatusOr<std::string> EncodeJSON(const std::vector<MqttAlarmFormat>& records);
+
+// A data point given by views, for writing one without making an
+// InfluxDataFormat first.
+struct PointView {
+  using Value = std::variant<int64_t, double, std::string_view>;
+  using Field = std::pair<std::string_view, Value>;
+  std::string_view measurement;
+  std::string_view anlage;
+  std::string_view datapoint;
+  Field fields[2];  // the first field_count, keys in ascending byte order
+  size_t field_count = 0;
+  int64_t timestamp = 0;
+};
+
+// The JSON array of data points written one point at a time: the same bytes
+// EncodeJSON gives for the same points.
+//
+//   PointsWriter out(estimate);
+//   for (...) if (absl::Status s = out.Add(point); !s.ok()) ...;
+//   std::string json = std::move(out).Finish();
+class PointsWriter {
+ public:
+  // `estimate`: the bytes expected in all; the buffer grows beyond it.
+  explicit PointsWriter(size_t estimate);
+  // Fails as EncodeJSON does on a double that is not finite; the point is
+  // then left out.
+  absl::Status Add(const PointView& point);
+  size_t count() const { return count_; }
+  std::string Finish() &&;
+
+ private:
+  std::string out_;
+  size_t used_ = 0;
+  size_t count_ = 0;
+};
 
 // One JSON string, quoted and escaped as above.
 std::string EncodeJSONString(std::string_view text);

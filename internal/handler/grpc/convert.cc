@@ -320,6 +320,46 @@ void ConvertInto(D&& data, config::InfluxDataFormat& point) {
 
 }  // namespace
 
+config::PointView ConvertToPointView(const RecordView& record, std::string_view plant, std::string& scratch) {
+  config::PointView point;
+  point.measurement = "data";
+  point.anlage = plant;
+  point.datapoint = record.Path;
+  if (record.Path.empty() && !record.NodeId.empty()) {
+    const size_t at = StringIdAt(record.NodeId);
+    if (at == std::string_view::npos) {
+      point.datapoint = record.NodeId;
+    } else {
+      const std::string_view rest = record.NodeId.substr(at + 3);
+      scratch.resize(rest.size() + 1);
+      scratch.resize(WritePath(rest, scratch.data()));
+      point.datapoint = scratch;
+    }
+  }
+  config::PointView::Value value;
+  if (std::optional<int64_t> i = ParseInteger(record.Value)) {
+    value = *i;
+  } else if (std::optional<double> d = ParseFloat(record.Value); d && std::isfinite(*d)) {
+    value = *d;
+  } else {
+    value = record.Value;
+  }
+  // As ConvertInto orders the two fields.
+  constexpr std::string_view kValueKey = "value";
+  const std::string_view field_name = FieldNameOf(point.datapoint);
+  const int order = field_name.compare(kValueKey);
+  if (order == 0) {
+    point.fields[0] = {kValueKey, value};
+    point.field_count = 1;
+  } else {
+    point.fields[0] = {order < 0 ? field_name : kValueKey, value};
+    point.fields[1] = {order < 0 ? kValueKey : field_name, value};
+    point.field_count = 2;
+  }
+  point.timestamp = record.Timestamp;
+  return point;
+}
+
 config::InfluxDataFormat convertToInfluxFormat(const config::Data& data) {
   config::InfluxDataFormat point;
   ConvertInto(data, point);

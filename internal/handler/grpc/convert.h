@@ -20,6 +20,8 @@
 #include <string_view>
 
 #include "config/datastruct.h"
+#include "config/json_encode.h"
+#include "internal/handler/grpc/payload.h"
 
 namespace gateway::buffer {
 
@@ -32,6 +34,12 @@ config::InfluxDataFormat convertToInfluxFormat(const config::Data& data);
 void convertToInfluxFormat(const config::Data& data, config::InfluxDataFormat& point);
 // The same, taking over the record's text where it can.
 void convertToInfluxFormat(config::Data&& data, config::InfluxDataFormat& point);
+
+// The same point, as views, of a record given as views, with `plant` as
+// Tags.Anlage: what EncodeJSON writes for the converted record, PointsWriter
+// writes for this. A datapoint made from the node id is written into
+// `scratch`, which must outlive the view.
+config::PointView ConvertToPointView(const RecordView& record, std::string_view plant, std::string& scratch);
 
 // "ns=2;s=Machine.Motor.Speed" gives "/Machine/Motor/Speed": the part after
 // the first ";s=", without '"', with '.' as '/'. Ids without ";s=" are kept.

@@ -44,10 +44,12 @@
 #define GATEWAY_INTERNAL_HANDLER_GRPC_PAYLOAD_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "config/datastruct.h"
 
@@ -72,6 +74,26 @@ std::vector<config::Data> DecodeYaml(std::string_view msg, absl::Status* error);
 // The fast reader. Gives nullopt for anything it does not decide with
 // certainty, and for every input CheckCharacters refuses.
 std::optional<std::vector<config::Data>> DecodeJsonFast(std::string_view msg);
+
+}  // namespace payload_internal
+
+// One record as views, fields as in config::Data.
+struct RecordView {
+  std::string_view NodeId;
+  std::string_view Value;
+  std::string_view MongoId;
+  int64_t Timestamp = 0;
+  std::string_view Path;
+  std::string_view Category;
+};
+
+// The records the fast reader gives for `msg`, as views that hold until
+// `each` returns, for callers that only read them: calls `each` for every
+// record in order and gives true, or gives false without calling it when
+// the fast reader does not decide `msg` (DecodePayload then reads it).
+bool ForEachJsonRecord(std::string_view msg, absl::FunctionRef<void(const RecordView&)> each);
+
+namespace payload_internal {
 
 }  // namespace payload_internal
 }  // namespace gateway::buffer

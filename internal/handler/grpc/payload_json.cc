@@ -641,18 +641,24 @@ class PooledScratch {
   std::unique_ptr<Scratch> scratch_;
 };
 
-}  // namespace
-
-std::optional<std::vector<Data>> DecodeJsonFast(std::string_view msg) {
-  if (msg.size() >= kMaxDecodedSize) return std::nullopt;  // the general reader refuses it
+// The fast reader's records of `msg` into `scratch`; false when it does
+// not decide `msg`.
+bool ReadRecords(std::string_view msg, Scratch& scratch) {
+  if (msg.size() >= kMaxDecodedSize) return false;  // the general reader refuses it
   // JSON texts decode to at most their own size, so only the records' own
   // cost can reach the budget; the general reader then says so.
   const size_t budget = DecodedBudget(msg.size());
-  if (msg.size() >= budget) return std::nullopt;
+  if (msg.size() >= budget) return false;
+  JsonReader reader(msg, (budget - msg.size()) / kRecordCost, scratch);
+  return reader.Read();
+}
+
+}  // namespace
+
+std::optional<std::vector<Data>> DecodeJsonFast(std::string_view msg) {
   PooledScratch pooled;
   Scratch& scratch = *pooled;
-  JsonReader reader(msg, (budget - msg.size()) / kRecordCost, scratch);
-  if (!reader.Read()) return std::nullopt;
+  if (!ReadRecords(msg, scratch)) return std::nullopt;
   std::vector<Data> records;
   records.reserve(scratch.records.size());
   for (const RecordTexts& r : scratch.records) AddRecord(records, r.texts, r.timestamp);
@@ -660,3 +666,19 @@ std::optional<std::vector<Data>> DecodeJsonFast(std::string_view msg) {
 }
 
 }  // namespace gateway::buffer::payload_internal
+
+namespace gateway::buffer {
+
+bool ForEachJsonRecord(std::string_view msg, absl::FunctionRef<void(const RecordView&)> each) {
+  using namespace payload_internal;
+  PooledScratch pooled;
+  Scratch& scratch = *pooled;
+  if (!ReadRecords(msg, scratch)) return false;
+  for (const RecordTexts& r : scratch.records) {
+    each(RecordView{r.texts[kNodeId], r.texts[kValue], r.texts[kMongoId], r.timestamp, r.texts[kPath],
+                    r.texts[kCategory]});
+  }
+  return true;
+}
+
+}  // namespace gateway::buffer

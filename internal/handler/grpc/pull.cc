@@ -11,6 +11,7 @@
 #include "internal/cron/scheduler.h"
 #include "internal/cron/worker_pool.h"
 #include "internal/loop/loop.h"
+#include "internal/handler/grpc/batch_json.h"
 #include "internal/handler/grpc/convert.h"
 #include "internal/handler/grpc/payload.h"
 #include "internal/utils/logger/line_budget.h"
@@ -84,6 +85,18 @@ void DecodeAndPublish(Publisher& publisher, std::string msg, size_t cost) {
   // Shared with the run's publications: summarises cut lines, and gives
   // the decoding budget back, when the last of them is done.
   auto hold = std::make_shared<RunHold>(cost);
+  const config::MQTTConfig& cfg = *config::GlobalConfig;
+  // Compact JSON, the buffer service's form, is written straight as the
+  // published batches; anything else is decoded into records first.
+  if (std::optional<std::vector<JsonBatch>> batches = EncodeReplyJson(msg, cfg)) {
+    std::string().swap(msg);
+    std::shared_ptr<logger::LineBudget> budget(hold, &hold->lines);
+    for (JsonBatch& batch : *batches) {
+      if (!cfg.DataTopicTemplate.empty()) Log.Debugf("Sending %d items to topic: %s", batch.count, batch.topic);
+      publisher.PublishJson(std::move(batch.json), batch.count, std::move(batch.topic), budget);
+    }
+    return;
+  }
   std::vector<config::Data> dataArray;
   {
     absl::Status decoded;
@@ -97,7 +110,6 @@ void DecodeAndPublish(Publisher& publisher, std::string msg, size_t cost) {
     }
   }
   std::shared_ptr<logger::LineBudget> budget(hold, &hold->lines);
-  const config::MQTTConfig& cfg = *config::GlobalConfig;
   if (!cfg.DataTopicTemplate.empty()) {
     sendDataByCategory(publisher, dataArray, budget);
     return;

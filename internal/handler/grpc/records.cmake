@@ -36,6 +36,6 @@ endif()
 gateway_fuzzer(payload_fuzz SRCS fuzz/payload_fuzz.cc fuzz/peak_memory.cc
   DEPS gateway_records gateway_config_records CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/payload)
 gateway_fuzzer(payload_diff_fuzz SRCS fuzz/payload_diff_fuzz.cc fuzz/peak_memory.cc
-  DEPS gateway_records CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/json)
+  DEPS gateway_records gateway_batch_json gateway_config_records CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/json)
 gateway_fuzzer(parse_value_fuzz SRCS fuzz/parse_value_fuzz.cc fuzz/peak_memory.cc
   DEPS gateway_records gateway_config_records CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/value)

@@ -16,6 +16,12 @@ void HandlerPublisher::Publish(std::vector<config::InfluxDataFormat> points, std
   mqtt_.PublishAsync(broker::Payload(std::move(points)), topic, std::move(budget), nullptr);
 }
 
+void HandlerPublisher::PublishJson(std::string json, int64_t count, std::string topic,
+                                   std::shared_ptr<logger::LineBudget> budget) {
+  broker::EncodedPoints points{std::make_shared<const std::string>(std::move(json)), count};
+  mqtt_.PublishAsync(broker::Payload(std::move(points)), topic, std::move(budget), nullptr);
+}
+
 bool HandlerPublisher::Connected() const { return mqtt_.ReadyForBatch(); }
 
 void sendDataByCategory(Publisher& publisher, const std::vector<config::Data>& dataArray,

@@ -36,6 +36,10 @@ class Publisher {
   // publication go through `budget` (the run's; may be null).
   virtual void Publish(std::vector<config::InfluxDataFormat> points, std::string topic,
                        std::shared_ptr<logger::LineBudget> budget) = 0;
+  // The same for a batch already written as the JSON array of its `count`
+  // data points (count > 0).
+  virtual void PublishJson(std::string json, int64_t count, std::string topic,
+                           std::shared_ptr<logger::LineBudget> budget) = 0;
   // Whether a new batch would go out now: the broker session is up and
   // has room for it (in-flight window, held bytes).
   virtual bool Connected() const { return true; }
@@ -52,6 +56,8 @@ class HandlerPublisher : public Publisher {
       : mqtt_(std::move(mqtt)), buffer_client_(std::move(bufferClient)) {}
   void Publish(std::vector<config::InfluxDataFormat> points, std::string topic,
                std::shared_ptr<logger::LineBudget> budget) override;
+  void PublishJson(std::string json, int64_t count, std::string topic,
+                   std::shared_ptr<logger::LineBudget> budget) override;
   bool Connected() const override;
   std::string NotReadyReason() const override { return mqtt_.NotReadyReason(); }
 

@@ -11,6 +11,8 @@
 #define GATEWAY_INTERNAL_HANDLER_GRPC_TEST_FAKES_H_
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "simdjson.h"
 #include "internal/handler/grpc/routing.h"
 #include "internal/utils/logger/logger.h"
 
@@ -61,9 +64,26 @@ class CapturingPublisher : public Publisher {
     absl::MutexLock lock(&mu_);
     published_.emplace_back(std::move(topic), std::move(paths));
   }
+  void PublishJson(std::string json, int64_t count, std::string topic,
+                   std::shared_ptr<logger::LineBudget> /*budget*/) override {
+    std::vector<std::string> paths;
+    simdjson::dom::parser parser;
+    for (simdjson::dom::element point : parser.parse(json).get_array()) {
+      paths.emplace_back(std::string_view(point["tags"]["datapoint"].get_string()));
+    }
+    if (static_cast<int64_t>(paths.size()) != count) std::abort();  // the count must be the points'
+    absl::MutexLock lock(&mu_);
+    published_.emplace_back(std::move(topic), std::move(paths));
+    json_.push_back(std::move(json));
+  }
   std::vector<Publication> Published() {
     absl::MutexLock lock(&mu_);
     return published_;
+  }
+  // The texts of the batches that came written.
+  std::vector<std::string> PublishedJson() {
+    absl::MutexLock lock(&mu_);
+    return json_;
   }
   bool Connected() const override { return connected; }
 
@@ -72,6 +92,7 @@ class CapturingPublisher : public Publisher {
  private:
   absl::Mutex mu_;
   std::vector<Publication> published_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> json_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace gateway::buffer

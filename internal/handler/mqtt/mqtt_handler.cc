@@ -225,10 +225,16 @@ void MqttHandler::PublishAsync(const Payload& data, const std::string& topic,
     if (Take(lines, "MQTT client not connected")) Log.Error("MQTT client not connected");
     return refuse();
   }
-  absl::StatusOr<std::string> json = EncodePayload(data);
-  if (!json.ok()) {
-    if (Take(lines, "Error encoding data to JSON: ")) Log.Error("Error encoding data to JSON: ", json.status());
-    return refuse();
+  std::shared_ptr<const std::string> bytes;
+  if (const auto* encoded = std::get_if<EncodedPoints>(&data); encoded != nullptr && encoded->json != nullptr) {
+    bytes = encoded->json;  // written already: the publication takes that copy as it is
+  } else {
+    absl::StatusOr<std::string> json = EncodePayload(data);
+    if (!json.ok()) {
+      if (Take(lines, "Error encoding data to JSON: ")) Log.Error("Error encoding data to JSON: ", json.status());
+      return refuse();
+    }
+    bytes = std::make_shared<const std::string>(*std::move(json));
   }
   if (absl::Status valid = CheckTopicName(topic); !valid.ok()) {
     if (Take(lines, kPublishError)) Log.Error(kPublishError, valid);
@@ -240,12 +246,12 @@ void MqttHandler::PublishAsync(const Payload& data, const std::string& topic,
   pending->topic = topic;
   pending->summary = Summarize(data);
   // The session keeps the one copy of the payload; only the sample stays.
-  if (Log.Enabled(logger::Level::kDebug)) pending->sample = Sample(*json);
+  if (Log.Enabled(logger::Level::kDebug)) pending->sample = Sample(*bytes);
   pending->budget = std::move(budget);
   pending->finished = std::move(finished);
   Publication publication;
   publication.topic = topic;
-  publication.payload = std::make_shared<const std::string>(*std::move(json));
+  publication.payload = std::move(bytes);
   publication.qos = PublishQoS(config::GlobalConfig->QoS);
   auto start = [pending, publication = std::move(publication)]() mutable {
     pending->limit = loop::ProcessTime().NewTimer();

@@ -15,6 +15,10 @@ struct Encoder {
     return absl::InvalidArgumentError("no data");
   }
   absl::StatusOr<std::string> operator()(const RawJSON& raw) const { return raw.text; }
+  absl::StatusOr<std::string> operator()(const EncodedPoints& points) const {
+    if (points.json == nullptr) return absl::InvalidArgumentError("no data");
+    return *points.json;
+  }
   template <typename List>
   absl::StatusOr<std::string> operator()(const List& list) const {
     return config::EncodeJSON(list);
@@ -35,6 +39,7 @@ PayloadSummary Summarize(const Payload& data) {
   if (const auto* records = std::get_if<std::vector<config::MqttDataFormat>>(&data)) {
     return {static_cast<int64_t>(records->size()), "data"};
   }
+  if (const auto* encoded = std::get_if<EncodedPoints>(&data)) return {encoded->count, "data"};
   return {0, "data"};
 }
 

@@ -11,6 +11,7 @@
 #define GATEWAY_INTERNAL_HANDLER_MQTT_PAYLOAD_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,10 +29,18 @@ struct RawJSON {
   std::string text;
 };
 
-// The five kinds the publisher tells apart. std::monostate is "absent".
+// Data points already written as their JSON array (as EncodeJSON writes
+// them), `count` of them; shared, so that the publication keeps this one
+// copy.
+struct EncodedPoints {
+  std::shared_ptr<const std::string> json;
+  int64_t count = 0;
+};
+
+// The six kinds the publisher tells apart. std::monostate is "absent".
 using Payload = std::variant<std::monostate, std::vector<config::InfluxDataFormat>,
                              std::vector<config::MqttDataFormat>,
-                             std::vector<config::MqttAlarmFormat>, RawJSON>;
+                             std::vector<config::MqttAlarmFormat>, RawJSON, EncodedPoints>;
 
 inline bool IsAbsent(const Payload& data) {
   return std::holds_alternative<std::monostate>(data);

@@ -1,5 +1,7 @@
 // The fast JSON reader against the general YAML reader: whenever the fast
-// one claims an input, both must give exactly the same records.
+// one claims an input, both must give exactly the same records, and the
+// batches written straight from the fast reader's views must be the bytes
+// the records give by way of data points (one topic, and one per category).
 //
 // Inputs are taken as they are, and also read as a recipe for a JSON array
 // of objects built from payload keys, edge-case literals, values nested
@@ -9,18 +11,58 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "config/config.h"
+#include "config/json_encode.h"
+#include "internal/handler/grpc/batch_json.h"
+#include "internal/handler/grpc/convert.h"
 #include "internal/handler/grpc/fuzz/peak_memory.h"
 #include "internal/handler/grpc/payload.h"
+#include "internal/handler/grpc/routing.h"
 
 namespace {
 
 auto Tie(const gateway::config::Data& d) {
   return std::tie(d.NodeId, d.Value, d.MongoId, d.Timestamp, d.Path, d.Category);
+}
+
+[[noreturn]] void Differ(const char* what, std::string_view msg) {
+  std::fprintf(stderr, "%s differ on [%.*s]\n", what, static_cast<int>(msg.size()), msg.data());
+  std::abort();
+}
+
+// The batches written straight against the records' way, for `cfg`.
+void CompareBatches(std::string_view msg, const std::vector<gateway::config::Data>& records,
+                    const gateway::config::MQTTConfig& cfg) {
+  using namespace gateway;
+  std::optional<std::vector<buffer::JsonBatch>> batches = buffer::EncodeReplyJson(msg, cfg);
+  if (!batches) Differ("readers (the batch writer refused what the fast reader took)", msg);
+  std::vector<std::string> keys;
+  std::vector<std::vector<config::InfluxDataFormat>> groups;
+  for (const config::Data& record : records) {
+    const std::string key = cfg.DataTopicTemplate.empty() ? cfg.DataTopic
+                            : record.Category.empty()     ? "default"
+                                                          : record.Category;
+    size_t at = 0;
+    while (at < keys.size() && keys[at] != key) ++at;
+    if (at == keys.size()) keys.push_back(key), groups.emplace_back();
+    groups[at].push_back(buffer::convertToInfluxFormat(record));
+  }
+  if (batches->size() != groups.size()) Differ("batch counts", msg);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const absl::StatusOr<std::string> json = config::EncodeJSON(groups[i]);
+    const std::string topic =
+        cfg.DataTopicTemplate.empty() ? keys[i] : buffer::buildTopicFromTemplate(cfg.DataTopicTemplate, keys[i]);
+    const buffer::JsonBatch& b = (*batches)[i];
+    if (!json.ok() || b.json != *json || b.topic != topic || b.count != static_cast<int64_t>(groups[i].size())) {
+      Differ("batches", msg);
+    }
+  }
 }
 
 void Compare(std::string_view msg) {
@@ -42,6 +84,17 @@ void Compare(std::string_view msg) {
                  std::string(ignored.message()).c_str());
     std::abort();
   }
+  static gateway::config::MQTTConfig cfg = [] {
+    gateway::config::MQTTConfig c;
+    c.DataTopic = "plant/data";
+    c.Plant = "P<1> \"&\"";
+    return c;
+  }();
+  gateway::config::GlobalConfig = &cfg;
+  cfg.DataTopicTemplate.clear();
+  CompareBatches(msg, general, cfg);
+  cfg.DataTopicTemplate = "plants/{plant}/{category}";
+  CompareBatches(msg, general, cfg);
 }
 
 class Recipe {
