@@ -3,8 +3,10 @@
 //   records_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 // Targets on the reference machine, decode + convert + encode of one batch:
 // at most 150 us for the JSON form, at most 1.2 ms for the YAML form.
-// BM_BatchJson and BM_BatchYaml convert as the pull cycle does, taking the
-// records over; BM_Convert converts from records it keeps.
+// BM_BatchJson and BM_BatchYaml go by way of records and points, taking the
+// records over; BM_BatchJsonDirect writes the JSON form straight from the
+// reader's views, as the pull cycle does; BM_Convert converts from records
+// it keeps.
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "benchmark/benchmark.h"
 #include "config/config.h"
 #include "config/json_encode.h"
+#include "internal/handler/grpc/batch_json.h"
 #include "internal/handler/grpc/convert.h"
 #include "internal/handler/grpc/payload.h"
 #include "internal/utils/heap.h"
@@ -71,6 +74,14 @@ void Batch(benchmark::State& state, const std::string& payload) {
 }
 
 void BM_BatchJson(benchmark::State& state) { Batch(state, Json()); }
+
+// As the pull cycle does it for the JSON form: written straight from the
+// reader's views, no records or points made.
+void BM_BatchJsonDirect(benchmark::State& state) {
+  UseConfig();
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeReplyJson(Json(), *config::GlobalConfig));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Json().size()));
+}
 void BM_BatchYaml(benchmark::State& state) { Batch(state, Yaml()); }
 
 void BM_DecodeJson(benchmark::State& state) {
@@ -98,6 +109,7 @@ void BM_Encode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BatchJson)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BatchJsonDirect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BatchYaml)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeJson)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeYaml)->Unit(benchmark::kMicrosecond);
