@@ -27,7 +27,7 @@ class BufferClient final : public IotServiceClient {
   static absl::StatusOr<SendMessage> Read(absl::StatusOr<std::string> reply) {
     if (!reply.ok()) return reply.status();
     SendMessage message;
-    if (absl::Status decoded = DecodeSendMessage(*reply, &message); !decoded.ok()) {
+    if (absl::Status decoded = DecodeSendMessage(*std::move(reply), &message); !decoded.ok()) {
       return absl::InternalError(absl::StrCat(kUnmarshalError, ": ", decoded.message()));
     }
     return message;

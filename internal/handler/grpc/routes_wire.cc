@@ -117,7 +117,12 @@ std::string EncodeSendMessage(const SendMessage& message) {
   return out;
 }
 
-absl::Status DecodeSendMessage(std::string_view bytes, SendMessage* message) {
+namespace {
+
+// DecodeSendMessage, with the msg field's text left where it lies in
+// `bytes` when `msg_at` is given: *msg_at and *msg_size then tell where (npos
+// when there is none).
+absl::Status Decode(std::string_view bytes, SendMessage* message, size_t* msg_at, size_t* msg_size) {
   Reader in(bytes);
   while (!in.AtEnd()) {
     const size_t at = in.pos();
@@ -155,6 +160,11 @@ absl::Status DecodeSendMessage(std::string_view bytes, SendMessage* message) {
       return absl::InvalidArgumentError(
           absl::StrCat("field ", name, " at byte ", at, " runs past the end of the message"));
     }
+    if (field == &message->msg && msg_at != nullptr) {
+      *msg_at = static_cast<size_t>(value->data() - bytes.data());
+      *msg_size = value->size();
+      continue;
+    }
     field->assign(value->data(), value->size());
     if (field != &message->msg && !IsValidUtf8(*field)) {
       return absl::InvalidArgumentError(
@@ -162,6 +172,28 @@ absl::Status DecodeSendMessage(std::string_view bytes, SendMessage* message) {
     }
   }
   return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status DecodeSendMessage(std::string_view bytes, SendMessage* message) {
+  return Decode(bytes, message, nullptr, nullptr);
+}
+
+absl::Status DecodeSendMessage(std::string&& bytes, SendMessage* message) {
+  size_t msg_at = std::string::npos;
+  size_t msg_size = 0;
+  absl::Status status = Decode(bytes, message, &msg_at, &msg_size);
+  if (msg_at == std::string::npos) return status;
+  if (!status.ok()) {
+    message->msg.assign(bytes, msg_at, msg_size);
+    return status;
+  }
+  // The text, moved to the front of the buffer it came in.
+  bytes.resize(msg_at + msg_size);
+  bytes.erase(0, msg_at);
+  message->msg = std::move(bytes);
+  return status;
 }
 
 bool IsValidUtf8(std::string_view text) {

@@ -55,6 +55,9 @@ std::string EncodeSendMessage(const SendMessage& message);
 // `type` or `serviceId` is not valid UTF-8; `message` then holds what was
 // decoded so far.
 absl::Status DecodeSendMessage(std::string_view bytes, SendMessage* message);
+// The same, taking the bytes over: `msg` reuses their buffer instead of a
+// copy of a reply's largest part.
+absl::Status DecodeSendMessage(std::string&& bytes, SendMessage* message);
 
 // The start of the description of a reply that cannot be decoded.
 inline constexpr char kUnmarshalError[] = "grpc: failed to unmarshal the received message";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -89,6 +90,10 @@ TEST(DecodeSendMessageTest, ReadsEveryValidEncoding) {
     EXPECT_EQ(message.msg, c.msg) << c.name;
     EXPECT_EQ(message.type, c.type) << c.name;
     EXPECT_EQ(message.serviceId, c.service_id) << c.name;
+    // Taking the bytes over reads the same.
+    SendMessage taken;
+    EXPECT_TRUE(DecodeSendMessage(std::string(c.wire), &taken).ok()) << c.name;
+    EXPECT_EQ(std::tie(taken.msg, taken.type, taken.serviceId), std::tie(c.msg, c.type, c.service_id)) << c.name;
     // The generated parser reads the same.
     routesgRPC::SendMessage generated;
     EXPECT_TRUE(generated.ParseFromString(c.wire)) << c.name;
@@ -131,6 +136,11 @@ TEST(DecodeSendMessageTest, RejectsWhatProto3Rejects) {
     absl::Status status = DecodeSendMessage(c.wire, &message);
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << c.name;
     EXPECT_EQ(std::string(status.message()), c.reason) << c.name;
+    SendMessage taken;
+    EXPECT_EQ(DecodeSendMessage(std::string(c.wire), &taken), status) << c.name;
+    EXPECT_EQ(std::tie(taken.msg, taken.type, taken.serviceId),
+              std::tie(message.msg, message.type, message.serviceId))
+        << c.name;
     routesgRPC::SendMessage generated;
     EXPECT_FALSE(generated.ParseFromString(c.wire)) << c.name;
   }
