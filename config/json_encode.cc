@@ -407,14 +407,10 @@ char* Put(char* d, const char (&text)[N]) {
   return d + N - 1;
 }
 
-// The text of a field value: std::string or std::string_view.
+// The text of a field value (std::string or std::string_view), or null.
 template <class V>
-const std::string_view* TextOf(const V& value, std::string_view& view) {
-  using T = std::variant_alternative_t<2, V>;
-  const T* text = std::get_if<T>(&value);
-  if (text == nullptr) return nullptr;
-  view = *text;
-  return &view;
+const auto* TextOf(const V& value) {
+  return std::get_if<std::variant_alternative_t<2, V>>(&value);
 }
 
 // Most bytes one point takes.
@@ -425,8 +421,7 @@ size_t MaxPointSize(std::string_view measurement, std::string_view anlage, std::
                 MaxStringSize(datapoint.size());
   for (const auto& [key, value] : fields) {
     size += 2 + MaxStringSize(key.size());
-    std::string_view view;
-    const std::string_view* text = TextOf(value, view);
+    const auto* text = TextOf(value);
     size += text != nullptr ? MaxStringSize(text->size()) : kMaxDoubleSize;
   }
   return size;
@@ -451,7 +446,6 @@ char* WritePoint(char* d, std::string_view measurement, std::string_view anlage,
     first = false;
     d = WriteString(d, key);
     *d++ = ':';
-    std::string_view view;
     if (const auto* integer = std::get_if<int64_t>(&value)) {
       d = WriteInt(d, *integer);
     } else if (const auto* real = std::get_if<double>(&value)) {
@@ -461,7 +455,7 @@ char* WritePoint(char* d, std::string_view measurement, std::string_view anlage,
       }
       d = WriteDouble(d, *real);
     } else {
-      d = WriteString(d, *TextOf(value, view));
+      d = WriteString(d, *TextOf(value));
     }
   }
   d = Put(d, "},\"timestamp\":");

@@ -233,6 +233,46 @@ TEST(EncodeJSONTest, NonFiniteFailsTheWholeList) {
   }
 }
 
+// Written a point at a time from views: the bytes EncodeJSON gives for the
+// same points, and a point it would refuse is left out with its message.
+TEST(PointsWriterTest, SameBytesAsEncodeJSON) {
+  EXPECT_EQ(PointsWriter(0).Finish(), "[]");
+  PointsWriter out(16);  // grows beyond its estimate
+  std::vector<InfluxDataFormat> points;
+  for (int i = 0; i < 50; ++i) {
+    PointView view;
+    view.measurement = "data";
+    view.anlage = "P<1>";
+    view.datapoint = i % 2 == 0 ? "/a/\"b\"" : "/caf\xc3\xa9";
+    view.fields[0] = {"b", int64_t{-i}};
+    view.fields[1] = {"value", i % 3 == 0 ? PointView::Value(0.1 * i) : PointView::Value("t\n")};
+    view.field_count = i % 5 == 0 ? 1 : 2;
+    view.timestamp = 1718000000000 + i;
+    ASSERT_TRUE(out.Add(view).ok());
+    InfluxDataFormat& p = points.emplace_back();
+    p.Measurement = view.measurement;
+    p.Tags.Anlage = view.anlage;
+    p.Tags.Datapoint = view.datapoint;
+    for (size_t f = 0; f < view.field_count; ++f) {
+      const auto& [key, value] = view.fields[f];
+      if (const auto* text = std::get_if<std::string_view>(&value)) {
+        p.Fields[std::string(key)] = std::string(*text);
+      } else if (const auto* integer = std::get_if<int64_t>(&value)) {
+        p.Fields[std::string(key)] = *integer;
+      } else {
+        p.Fields[std::string(key)] = std::get<double>(value);
+      }
+    }
+    p.Timestamp = view.timestamp;
+  }
+  PointView refused;
+  refused.fields[0] = {"value", std::numeric_limits<double>::infinity()};
+  refused.field_count = 1;
+  EXPECT_EQ(out.Add(refused).message(), "json: unsupported value: +Inf");
+  EXPECT_EQ(out.count(), 50u);
+  EXPECT_EQ(std::move(out).Finish(), *EncodeJSON(points));
+}
+
 TEST(EncodeJSONTest, DataRecordsLeaveOutEmptyMembers) {
   std::vector<MqttDataFormat> records = {{"1.5", "m1", "/a", 7}, {}, {"", "", "", -1}};
   EXPECT_EQ(EncodeJSON(records).value(),

@@ -259,12 +259,24 @@ void NormalizeNodeIdInPlace(std::string& nodeId) {
 
 }  // namespace
 
-std::string normalizeNodeId(std::string_view nodeId) {
+namespace {
+
+// The path form of `nodeId` into `out`; false, with `out` untouched, for an
+// id without ";s=", which is kept as it is.
+bool WriteNodeIdPath(std::string_view nodeId, std::string& out) {
   const size_t at = StringIdAt(nodeId);
-  if (at == std::string_view::npos) return std::string(nodeId);
+  if (at == std::string_view::npos) return false;
   const std::string_view rest = nodeId.substr(at + 3);
-  std::string path(rest.size() + 1, '/');
-  path.resize(WritePath(rest, path.data()));
+  out.resize(rest.size() + 1);
+  out.resize(WritePath(rest, out.data()));
+  return true;
+}
+
+}  // namespace
+
+std::string normalizeNodeId(std::string_view nodeId) {
+  std::string path;
+  if (!WriteNodeIdPath(nodeId, path)) return std::string(nodeId);
   return path;
 }
 
@@ -272,14 +284,27 @@ std::string extractFieldName(std::string_view path) { return std::string(FieldNa
 
 namespace {
 
-// The value published for `text`: what parseValue gives, except that a
-// double that is NaN or an infinity is published as the text. Takes the
-// text over when handed it.
-template <class S>
-config::FieldValue PublishedValue(S&& text) {
+// The value published for `text`, as a `Value` (an integer, a double or a
+// text): what parseValue gives, except that a double that is NaN or an
+// infinity is published as the text. Takes the text over when handed it.
+template <class Value = config::FieldValue, class S>
+Value PublishedValue(S&& text) {
   if (std::optional<int64_t> i = ParseInteger(text)) return *i;
   if (std::optional<double> d = ParseFloat(text); d && std::isfinite(*d)) return *d;
-  return config::FieldValue(std::in_place_index<2>, std::forward<S>(text));
+  return Value(std::in_place_index<2>, std::forward<S>(text));
+}
+
+constexpr std::string_view kValueKey = "value";
+
+// Where a point's field `field_name` goes beside its "value" field: before
+// it (< 0), after it (> 0) or nowhere, being it (0); ordered as
+// std::string_view orders them. Most names differ from "value" in their
+// first byte already.
+int FieldOrder(std::string_view field_name) {
+  if (!field_name.empty() && field_name[0] != 'v') {
+    return static_cast<unsigned char>(field_name[0]) < 'v' ? -1 : 1;
+  }
+  return field_name.compare(kValueKey);
 }
 
 // Takes the record's path, or its node id as a path, when handed the
@@ -299,13 +324,8 @@ void ConvertInto(D&& data, config::InfluxDataFormat& point) {
     point.Tags.Datapoint = std::forward<D>(data).Path;
   }
   config::FieldValue value = PublishedValue(std::forward<D>(data).Value);
-  constexpr std::string_view kValueKey = "value";
   const std::string_view field_name = FieldNameOf(point.Tags.Datapoint);
-  // Ordered as std::string_view orders them; most names differ from
-  // "value" in their first byte already.
-  const int order = !field_name.empty() && field_name[0] != 'v'
-                        ? (static_cast<unsigned char>(field_name[0]) < 'v' ? -1 : 1)
-                        : field_name.compare(kValueKey);
+  const int order = FieldOrder(field_name);
   if (order == 0) {
     point.Fields.emplace_hint(point.Fields.end(), kValueKey, std::move(value));
   } else if (order < 0) {
@@ -326,28 +346,11 @@ config::PointView ConvertToPointView(const RecordView& record, std::string_view 
   point.anlage = plant;
   point.datapoint = record.Path;
   if (record.Path.empty() && !record.NodeId.empty()) {
-    const size_t at = StringIdAt(record.NodeId);
-    if (at == std::string_view::npos) {
-      point.datapoint = record.NodeId;
-    } else {
-      const std::string_view rest = record.NodeId.substr(at + 3);
-      scratch.resize(rest.size() + 1);
-      scratch.resize(WritePath(rest, scratch.data()));
-      point.datapoint = scratch;
-    }
+    point.datapoint = WriteNodeIdPath(record.NodeId, scratch) ? std::string_view(scratch) : record.NodeId;
   }
-  config::PointView::Value value;
-  if (std::optional<int64_t> i = ParseInteger(record.Value)) {
-    value = *i;
-  } else if (std::optional<double> d = ParseFloat(record.Value); d && std::isfinite(*d)) {
-    value = *d;
-  } else {
-    value = record.Value;
-  }
-  // As ConvertInto orders the two fields.
-  constexpr std::string_view kValueKey = "value";
+  const auto value = PublishedValue<config::PointView::Value>(record.Value);
   const std::string_view field_name = FieldNameOf(point.datapoint);
-  const int order = field_name.compare(kValueKey);
+  const int order = FieldOrder(field_name);
   if (order == 0) {
     point.fields[0] = {kValueKey, value};
     point.field_count = 1;

@@ -58,6 +58,9 @@ TEST(SummarizeTest, CountAndMessageType) {
   EXPECT_EQ(Summarize(std::vector<config::InfluxDataFormat>()).count, 0);
   EXPECT_EQ(Summarize(RawJSON{"\"x\""}).count, 0);
   EXPECT_EQ(Summarize(RawJSON{"\"x\""}).message_type, "data");
+  const EncodedPoints written{std::make_shared<const std::string>("[{},{}]"), 2};
+  EXPECT_EQ(Summarize(written).count, 2);
+  EXPECT_EQ(Summarize(written).message_type, "data");
 }
 
 TEST(EncodePayloadTest, EmptyListIsNotAbsentAndNaNFailsTheBatch) {
@@ -65,6 +68,8 @@ TEST(EncodePayloadTest, EmptyListIsNotAbsentAndNaNFailsTheBatch) {
   EXPECT_FALSE(IsAbsent(std::vector<config::InfluxDataFormat>()));
   EXPECT_EQ(*EncodePayload(std::vector<config::InfluxDataFormat>()), "[]");
   EXPECT_EQ(*EncodePayload(RawJSON{"{\"a\":1}"}), "{\"a\":1}");
+  EXPECT_EQ(*EncodePayload(EncodedPoints{std::make_shared<const std::string>("[{}]"), 1}), "[{}]");
+  EXPECT_EQ(EncodePayload(EncodedPoints{}).status().message(), "no data");
   std::vector<config::InfluxDataFormat> points(3);
   points[1].Fields["value"] = std::nan("");
   absl::StatusOr<std::string> json = EncodePayload(points);

@@ -28,6 +28,7 @@
 
 #include "absl/status/status.h"
 #include "internal/handler/mqtt/transport.h"
+#include "internal/utils/tls/peer.h"
 
 namespace gateway::broker {
 
@@ -43,7 +44,7 @@ class TlsContext {
 // Sets what the connection checks of `host` (a name or an IP literal,
 // without brackets): the name (and SNI) for a name, the address for an IP
 // literal.
-absl::Status PrepareTlsClient(SSL* ssl, const std::string& host);
+using tls::PrepareTlsClient;
 
 // "tls: certificate verify failed: <reason>" when the peer's certificate
 // failed the check, "tls: <OpenSSL's reason>" for other TLS errors (a

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -17,7 +16,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -31,6 +29,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "internal/utils/tls/peer.h"
 #include "nlohmann/json.hpp"
 
 namespace gateway::logger {
@@ -147,22 +146,6 @@ ErrorCode OpenTunnel(Exchange& exchange, tcp::socket& socket, const std::string&
   // can have come with the answer.
   if (exchange.left_over() != 0 || answer.get().result_int() / 100 != 2) return asio::error::connection_refused;
   return {};
-}
-
-// What a TLS connection checks of `host` (a name or an IP literal without
-// brackets): the name (and SNI) for a name, the address for an IP literal.
-bool CheckHost(SSL* ssl, const std::string& host) {
-  ErrorCode not_ip;
-  asio::ip::make_address(host, not_ip);
-  bool ok;
-  if (!not_ip) {
-    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-  } else {
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
-  }
-  ERR_clear_error();
-  return ok;
 }
 
 std::string PercentDecode(std::string_view text) {
@@ -510,7 +493,7 @@ void ReportClient::Send(const Entry& entry) {
     context.set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
     asio::ssl::stream<tcp::socket&> stream(socket, context);
-    if (!CheckHost(stream.native_handle(), server_host_)) return;
+    if (!tls::PrepareTlsClient(stream.native_handle(), server_host_).ok()) return;
     if (exchange.Await([&](auto done) { stream.async_handshake(asio::ssl::stream_base::client, done); })) return;
     (void)exchange.Transact(stream, request, answer);
   }();
