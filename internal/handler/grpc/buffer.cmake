@@ -7,5 +7,5 @@ gateway_library(gateway_buffer
   SRCS target.cc backoff.cc routes_wire.cc unary_call.cc http2_connection.cc channel.cc buffer.cc
   DEPS gateway_loop gateway_config_record gateway_logger_core PkgConfig::NGHTTP2 Boost::headers
        absl::status absl::statusor absl::strings absl::str_format absl::time
-  TESTS target_test.cc backoff_test.cc routes_wire_test.cc unary_call_test.cc buffer_test.cc
+  TESTS target_test.cc backoff_test.cc routes_wire_test.cc unary_call_test.cc http2_connection_test.cc buffer_test.cc
   TEST_DEPS GTest::gmock gateway_routes_proto)

@@ -17,6 +17,9 @@ namespace {
 // update; the connection window allows several at once.
 constexpr int32_t kStreamWindow = kMaxReceiveMessageBytes + 64 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
+// A peer that keeps sending PINGs while a call is open gets its answers at
+// once beyond this many.
+constexpr size_t kMaxHeldPingAcks = 8;
 
 nghttp2_nv Header(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -35,18 +38,24 @@ std::string ErrorText(const boost::system::error_code& ec) {
 }  // namespace
 
 Http2Connection::Http2Connection(Socket socket, std::string authority, size_t max_message_bytes,
-                                 Events events)
+                                 Events events, std::chrono::milliseconds ping_ack_delay)
     : socket_(std::move(socket)),
       authority_(std::move(authority)),
       max_message_bytes_(max_message_bytes),
-      events_(std::move(events)) {
+      events_(std::move(events)),
+      ping_ack_delay_(ping_ack_delay),
+      ping_ack_timer_(socket_.get_executor()) {
   nghttp2_session_callbacks* callbacks;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
-  nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_option* option;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_ping_ack(option, 1);
+  nghttp2_session_client_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
 }
 
@@ -81,6 +90,7 @@ void Http2Connection::Submit(const std::string& path, std::string message, Done 
       Header("grpc-accept-encoding", "identity"),
       Header("user-agent", "tarvo-gateway-mqtt"),
   };
+  AnswerPings();
   nghttp2_data_provider body;
   body.source.ptr = stream.get();
   body.read_callback = &ReadBody;
@@ -101,6 +111,7 @@ void Http2Connection::Fail(const absl::Status& status) { Lose("closed", status);
 void Http2Connection::Drain() {
   if (closed_ || draining_) return;
   draining_ = true;
+  AnswerPings();
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   Flush();
 }
@@ -129,8 +140,34 @@ void Http2Connection::Read() {
       });
 }
 
+void Http2Connection::HoldPingAck(const uint8_t* opaque_data) {
+  std::array<uint8_t, 8> opaque;
+  std::memcpy(opaque.data(), opaque_data, opaque.size());
+  held_ping_acks_.push_back(opaque);
+  if (streams_.empty() || held_ping_acks_.size() > kMaxHeldPingAcks) {
+    AnswerPings();
+    return;
+  }
+  if (held_ping_acks_.size() > 1) return;  // the timer runs already
+  ping_ack_timer_.expires_after(ping_ack_delay_);
+  ping_ack_timer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || closed_ || held_ping_acks_.empty()) return;
+    AnswerPings();
+    Flush();
+  });
+}
+
+void Http2Connection::AnswerPings() {
+  if (held_ping_acks_.empty()) return;
+  for (const auto& opaque : held_ping_acks_) nghttp2_submit_ping(session_, NGHTTP2_FLAG_ACK, opaque.data());
+  held_ping_acks_.clear();
+  ping_ack_timer_.cancel();
+}
+
 void Http2Connection::Flush() {
   if (closed_) return;
+  // Held answers go with anything else that is written anyway.
+  if (!held_ping_acks_.empty() && nghttp2_session_want_write(session_)) AnswerPings();
   while (true) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -189,6 +226,8 @@ void Http2Connection::Lose(std::string reason, const absl::Status& calls_status)
   if (closed_) return;
   auto self = shared_from_this();
   closed_ = true;
+  held_ping_acks_.clear();
+  ping_ack_timer_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -238,6 +277,9 @@ int Http2Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* 
           if (self->events_.ready) self->events_.ready();
         });
       }
+      break;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->HoldPingAck(frame->ping.opaque_data);
       break;
     case NGHTTP2_GOAWAY:
       if (!self->draining_) {

@@ -13,8 +13,13 @@
 // keep the idle daemon awake. nghttp2 is the HTTP/2 state machine curl uses.
 //
 // SETTINGS sent: no server push, a stream window that takes a whole
-// 4 MiB reply without a round trip, a 16 MiB connection window. No PING is
-// ever sent (those of the peer are answered, as HTTP/2 requires).
+// 4 MiB reply without a round trip, a 16 MiB connection window. No PING of
+// our own is ever sent. Those of the peer are answered, as HTTP/2
+// requires: at once while no call is open (a keep-alive probe), and with
+// our next write when one is, kPingAckDelay after the PING at the latest.
+// gRPC servers probe the bandwidth with a PING on every request they read,
+// so a call would otherwise end with a write and a wake-up of the server
+// for the answer alone; held, it leaves with the next call's request.
 //
 // Loop thread only, from construction to destruction. The object keeps
 // itself alive while its socket has work pending.
@@ -24,6 +29,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -55,7 +62,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::function<void()> draining;
   };
 
-  Http2Connection(Socket socket, std::string authority, size_t max_message_bytes, Events events);
+  // Well within the 20 s a gRPC server waits for the answer to a
+  // keep-alive PING by default, and longer than the usual pull periods.
+  static constexpr std::chrono::milliseconds kPingAckDelay{10'000};
+
+  Http2Connection(Socket socket, std::string authority, size_t max_message_bytes, Events events,
+                  std::chrono::milliseconds ping_ack_delay = kPingAckDelay);
   ~Http2Connection();
 
   // Before Start.
@@ -81,6 +93,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void Read();
   void Flush();
+  void HoldPingAck(const uint8_t* opaque_data);
+  void AnswerPings();
   void Lose(std::string reason, const absl::Status& calls_status);
   void CloseWhenDone();
   void RunDeferred();
@@ -110,6 +124,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool draining_ = false;
   bool closed_ = false;
   std::vector<std::function<void()>> deferred_;
+  const std::chrono::milliseconds ping_ack_delay_;
+  std::vector<std::array<uint8_t, 8>> held_ping_acks_;
+  boost::asio::steady_timer ping_ack_timer_;
 };
 
 }  // namespace gateway::buffer
