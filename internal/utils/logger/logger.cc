@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,19 +46,38 @@ Logger& Log = *new Logger();
 std::string_view LevelName(Level level) { return Info(level).name; }
 
 std::string FormatTime(absl::Time time, TimeLayout layout) {
-  // The offset as the C library sees local time, so that a POSIX rule in TZ
-  // ("CET-1CEST,M3.5.0,M10.5.0/3") counts as it does for the schedule and
-  // the backup names; the zone library would take such a rule for UTC.
+  // The wall clock as the C library sees local time, so that a POSIX rule
+  // in TZ ("CET-1CEST,M3.5.0,M10.5.0/3") counts as it does for the schedule
+  // and the backup names; the zone library would take such a rule for UTC.
+  // Written from the broken-down time directly: a line is logged on every
+  // pull, and the zone library's formatter costs several times more.
   const time_t seconds = static_cast<time_t>(absl::ToUnixSeconds(time));
-  struct tm local;
-  const absl::TimeZone zone = ::localtime_r(&seconds, &local) != nullptr
-                                  ? absl::FixedTimeZone(static_cast<int>(local.tm_gmtoff))
-                                  : absl::UTCTimeZone();
-  if (layout == TimeLayout::kRFC1123Z) {
-    return absl::FormatTime("%a, %d %b %Y %H:%M:%S %z", time, zone);
+  struct tm tm;
+  if (::localtime_r(&seconds, &tm) == nullptr) {
+    return absl::FormatTime(layout == TimeLayout::kRFC1123Z ? "%a, %d %b %Y %H:%M:%S %z" : "%Y-%m-%dT%H:%M:%SZ",
+                            time, absl::UTCTimeZone());
   }
-  if (zone.At(time).offset == 0) return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", time, zone);
-  return absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", time, zone);
+  const long offset = tm.tm_gmtoff;
+  const char sign = offset < 0 ? '-' : '+';
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  char text[64];
+  int n;
+  if (layout == TimeLayout::kRFC1123Z) {
+    static constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    n = std::snprintf(text, sizeof(text), "%s, %02d %s %lld %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday],
+                      tm.tm_mday, kMonths[tm.tm_mon], year, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
+                      minutes / 60, minutes % 60);
+  } else if (offset == 0) {
+    n = std::snprintf(text, sizeof(text), "%lld-%02d-%02dT%02d:%02d:%02dZ", year, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+  } else {
+    n = std::snprintf(text, sizeof(text), "%lld-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, minutes / 60, minutes % 60);
+  }
+  return std::string(text, static_cast<size_t>(std::max(n, 0)));
 }
 
 std::string FormatLine(const Entry& entry, TimeLayout layout, bool terminal,

@@ -1,6 +1,10 @@
 #include "internal/utils/logger/logger.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 
 #include "internal/utils/logger/journal.h"
 #include "internal/utils/logger/quote.h"
@@ -109,6 +113,43 @@ TEST(LineTest, TimesFollowLocalTimeAsTheCLibrarySeesIt) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
   EXPECT_EQ(FormatTime(summer, TimeLayout::kRFC1123Z), "Wed, 01 Jul 2026 12:00:00 +0200");
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+TEST(LineTest, TimesReadAsTheZoneLibraryWritesThem) {
+  // The zone library's own formatting, at the offset the C library gives.
+  const auto reference = [](absl::Time t, TimeLayout layout) {
+    const time_t seconds = static_cast<time_t>(absl::ToUnixSeconds(t));
+    struct tm local;
+    const absl::TimeZone zone = ::localtime_r(&seconds, &local) != nullptr
+                                    ? absl::FixedTimeZone(static_cast<int>(local.tm_gmtoff))
+                                    : absl::UTCTimeZone();
+    if (layout == TimeLayout::kRFC1123Z) return absl::FormatTime("%a, %d %b %Y %H:%M:%S %z", t, zone);
+    if (zone.At(t).offset == 0) return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, zone);
+    return absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, zone);
+  };
+  const absl::Time instants[] = {
+      absl::FromUnixSeconds(0),
+      absl::FromUnixSeconds(-1),
+      absl::FromUnixSeconds(-1500000000),  // 1922: local mean time offsets with seconds
+      absl::FromUnixSeconds(1767225599),   // the last second of 2025 UTC
+      absl::FromUnixSeconds(1774746000),   // 2026-03-29 01:00 UTC, a change to summer time
+      absl::FromUnixSeconds(1798761599) + absl::Milliseconds(999),
+      absl::FromUnixSeconds(253402300799),  // 9999-12-31 23:59:59 UTC
+      absl::FromUnixSeconds(-62135596800),  // year 1
+  };
+  for (const char* tz : {"UTC", "Europe/Amsterdam", "America/St_Johns", "Asia/Kathmandu", "Pacific/Kiritimati",
+                         "America/Los_Angeles", "CET-1CEST,M3.5.0,M10.5.0/3", "<-0330>3:30"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    for (const absl::Time t : instants) {
+      for (const TimeLayout layout : {TimeLayout::kRFC3339, TimeLayout::kRFC1123Z}) {
+        SCOPED_TRACE(absl::StrCat(tz, " ", absl::ToUnixSeconds(t)));
+        EXPECT_EQ(FormatTime(t, layout), reference(t, layout));
+      }
+    }
+  }
   setenv("TZ", "UTC", 1);
   tzset();
 }
