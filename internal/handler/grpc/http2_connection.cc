@@ -68,6 +68,8 @@ void Http2Connection::Start() {
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
   Flush();
   Read();
 }
@@ -188,9 +190,20 @@ void Http2Connection::Flush() {
   }
   writing_.swap(out_);
   out_.clear();
+  // Written at once when the socket takes it all, as it nearly always
+  // does: no completion to run later. The rest, or an error, goes the
+  // asynchronous way, so that a failure is reported from the loop and
+  // never from inside Submit.
+  boost::system::error_code ec;
+  const size_t written = socket_.write_some(boost::asio::buffer(writing_), ec);
+  if (!ec && written == writing_.size()) {
+    writing_.clear();
+    Flush();
+    return;
+  }
   writing_now_ = true;
   boost::asio::async_write(
-      socket_, boost::asio::buffer(writing_),
+      socket_, boost::asio::buffer(writing_) + (ec ? 0 : written),
       [this, self = shared_from_this()](const boost::system::error_code& ec, size_t) {
         writing_now_ = false;
         writing_.clear();
