@@ -106,6 +106,14 @@ class BufferList {
   const_iterator end_;
 };
 
+// Asio's own conditions hand a stream at most 64 KiB per call, so a batch
+// of 76 KB went out in two system calls, each a transmission of its own
+// and a wake-up of the broker. This one gives the stream all that is left:
+// the kernel takes what fits and the write goes on with the rest.
+struct WholeWrite {
+  size_t operator()(const error_code& ec, size_t) const { return ec ? 0 : size_t{1} << 30; }
+};
+
 // One open connection: the layers L and the closed flag.
 template <class L>
 class StreamCore : public std::enable_shared_from_this<StreamCore<L>> {
@@ -126,7 +134,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<L>> {
     if constexpr (kIsWebSocket<L>) {
       layer_.async_write(BufferList(write_buffers_), std::move(handler));
     } else {
-      asio::async_write(layer_, BufferList(write_buffers_), std::move(handler));
+      asio::async_write(layer_, BufferList(write_buffers_), WholeWrite{}, std::move(handler));
     }
   }
 
