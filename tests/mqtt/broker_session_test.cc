@@ -465,7 +465,10 @@ TEST(BrokerRestartTest, UnacknowledgedQoS1IsSentAgainAfterTheLoss) {
   handler.BuildMQTTConn();
   Subscriber sub(broker.tcp_port(), "sub-held", /*persistent=*/true);
   ASSERT_TRUE(broker.WaitForLog("sub-held 2 #", absl::Seconds(5)));
-  // The subscription is on disk once the broker has saved after it.
+  // The subscription is on disk once the broker has saved after it. The
+  // broker logs "Saving" before it writes the file, and stopped in between
+  // it would come back without the subscriber's session (and drop the
+  // message): the save is whole once the next one is logged.
   auto saves = [&] {
     const std::string log = broker.Log();
     int n = 0;
@@ -473,7 +476,7 @@ TEST(BrokerRestartTest, UnacknowledgedQoS1IsSentAgainAfterTheLoss) {
     return n;
   };
   const int saved_before = saves();
-  ASSERT_TRUE(Eventually([&] { return saves() > saved_before; }, absl::Seconds(5)));
+  ASSERT_TRUE(Eventually([&] { return saves() > saved_before + 1; }, absl::Seconds(10)));
 
   ASSERT_TRUE(broker.Freeze());  // the broker takes the PUBLISH but never answers
   handler.SendMessageToMQTT(RawJSON{"[\"held\"]"}, "held", nullptr);
