@@ -123,6 +123,11 @@ TEST_F(BrokerSessionTest, EveryTransportConnectsAndPublishes) {
     const std::string topic = absl::StrCat("transport/", n++);
     handler.SendMessageToMQTT(RawJSON{"[]"}, topic, nullptr);
     EXPECT_TRUE(sub.WaitFor("1 0 " + topic + " []")) << capture_->Text();
+    // Far beyond one socket buffer: written in one piece where the socket
+    // takes it, and in as many as it needs where not.
+    const std::string big = "[\"" + std::string(600'000, 'x') + "\"]";
+    handler.SendMessageToMQTT(RawJSON{big}, topic + "/big", nullptr);
+    EXPECT_TRUE(sub.WaitFor("1 0 " + topic + "/big " + big)) << capture_->Text();
     handler.CloseMQTTConn();
     capture_->Clear();
   }

@@ -50,7 +50,7 @@ class ScriptedServer {
   }
   ~ScriptedServer() { nghttp2_session_del(session_); }
 
-  bool ping_before_each_answer = false;
+  int pings_before_each_answer = 0;
   std::vector<Received> received;
 
   void SendPing() {
@@ -99,8 +99,8 @@ class ScriptedServer {
     auto* self = static_cast<ScriptedServer*>(user_data);
     self->received.push_back({frame->hd.type, frame->hd.flags, Clock::now(), self->reads_});
     if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (self->ping_before_each_answer) {
-        const uint8_t opaque[8] = {'b', 'd', 'p', 0, 0, 0, 0, 2};
+      for (int i = 0; i < self->pings_before_each_answer; ++i) {
+        const uint8_t opaque[8] = {'b', 'd', 'p', 0, 0, 0, 0, static_cast<uint8_t>(i)};
         nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, opaque);
       }
       const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", "application/grpc")};
@@ -165,14 +165,13 @@ class Http2ConnectionTest : public ::testing::Test {
   }
 
   // One call, to its reply.
-  Clock::time_point Call() {
+  void Call() {
     std::optional<absl::StatusOr<std::string>> reply;
     connection_->Submit("/routesgRPC.iotService/GetDataDb", "", [&](absl::StatusOr<std::string> r) {
       reply = std::move(r);
     });
     EXPECT_TRUE(RunUntil([&] { return reply.has_value(); }));
     EXPECT_TRUE(reply.has_value() && reply->ok() && **reply == "reply");
-    return Clock::now();
   }
 
   boost::asio::io_context context_;
@@ -182,7 +181,7 @@ class Http2ConnectionTest : public ::testing::Test {
 };
 
 TEST_F(Http2ConnectionTest, APingDuringACallIsAnsweredWithTheNextRequestOrAfterTheDelay) {
-  server_->ping_before_each_answer = true;
+  server_->pings_before_each_answer = 1;
   Call();
   context_.run_for(kDelay / 4);
   EXPECT_TRUE(server_->PingAcks().empty()) << "answered on its own write";
@@ -197,18 +196,26 @@ TEST_F(Http2ConnectionTest, APingDuringACallIsAnsweredWithTheNextRequestOrAfterT
   EXPECT_LE(ack.at, request->at);
 
   // No call follows the second one: its PING is answered after the delay.
-  const auto replied = Clock::now();
+  const auto replied = server_->received.back().at;
   ASSERT_TRUE(RunUntil([&] { return server_->PingAcks().size() == 2; }));
   const auto waited = server_->PingAcks()[1].at - replied;
   EXPECT_GE(waited, kDelay - std::chrono::milliseconds(50));
   EXPECT_LT(waited, kDelay + std::chrono::milliseconds(1500));
 }
 
-TEST_F(Http2ConnectionTest, APingWhileNoCallIsOpenIsAnsweredAtOnce) {
-  const auto sent = Clock::now();
+TEST_F(Http2ConnectionTest, PingsAreAnsweredAtOnceWithNoCallOpenOrBeyondEightHeld) {
+  // No call open: a keep-alive probe.
+  auto sent = Clock::now();
   server_->SendPing();
-  ASSERT_TRUE(RunUntil([&] { return !server_->PingAcks().empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return server_->PingAcks().size() == 1; }));
   EXPECT_LT(server_->PingAcks()[0].at - sent, kDelay / 2);
+
+  // Nine during one call: no more are held than eight.
+  server_->pings_before_each_answer = 9;
+  sent = Clock::now();
+  Call();
+  ASSERT_TRUE(RunUntil([&] { return server_->PingAcks().size() == 10; }));
+  EXPECT_LT(server_->PingAcks()[9].at - sent, kDelay / 2);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ std::string FormatTime(absl::Time time, TimeLayout layout) {
     n = std::snprintf(text, sizeof(text), "%lld-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, minutes / 60, minutes % 60);
   }
-  return std::string(text, static_cast<size_t>(std::max(n, 0)));
+  return std::string(text, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof(text)) - 1)));
 }
 
 std::string FormatLine(const Entry& entry, TimeLayout layout, bool terminal,
