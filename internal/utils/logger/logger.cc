@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +39,32 @@ size_t CharCount(std::string_view s) {
   return n;
 }
 
+// Appends `value` as printf's "%0<width>lld" writes it ("%lld" for width 0):
+// zeros after the sign up to `width` characters in all. By hand, because
+// the C library's formatter is a large piece of code to bring into the
+// cache for every log line.
+void AppendNumber(std::string& out, long long value, int width) {
+  char digits[24];
+  const char* const end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  const char* first = digits;
+  int length = static_cast<int>(end - digits);
+  if (value < 0) {
+    out += '-';
+    ++first;
+  }
+  for (; length < width; ++length) out += '0';
+  out.append(first, static_cast<size_t>(end - first));
+}
+
+// "15:04:05"
+void AppendClock(std::string& out, const struct tm& tm) {
+  AppendNumber(out, tm.tm_hour, 2);
+  out += ':';
+  AppendNumber(out, tm.tm_min, 2);
+  out += ':';
+  AppendNumber(out, tm.tm_sec, 2);
+}
+
 }  // namespace
 
 Logger& Log = *new Logger();
@@ -61,23 +87,45 @@ std::string FormatTime(absl::Time time, TimeLayout layout) {
   const char sign = offset < 0 ? '-' : '+';
   const long minutes = (offset < 0 ? -offset : offset) / 60;
   const long long year = static_cast<long long>(tm.tm_year) + 1900;
-  char text[64];
-  int n;
+  std::string text;
+  text.reserve(40);
   if (layout == TimeLayout::kRFC1123Z) {
-    static constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    n = std::snprintf(text, sizeof(text), "%s, %02d %s %lld %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday],
-                      tm.tm_mday, kMonths[tm.tm_mon], year, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
-                      minutes / 60, minutes % 60);
-  } else if (offset == 0) {
-    n = std::snprintf(text, sizeof(text), "%lld-%02d-%02dT%02d:%02d:%02dZ", year, tm.tm_mon + 1, tm.tm_mday,
-                      tm.tm_hour, tm.tm_min, tm.tm_sec);
-  } else {
-    n = std::snprintf(text, sizeof(text), "%lld-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, minutes / 60, minutes % 60);
+    // "Mon, 02 Jan 2006 15:04:05 -0700"
+    static constexpr std::string_view kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    text += kDays[static_cast<unsigned>(tm.tm_wday) % 7];
+    text += ", ";
+    AppendNumber(text, tm.tm_mday, 2);
+    text += ' ';
+    text += kMonths[static_cast<unsigned>(tm.tm_mon) % 12];
+    text += ' ';
+    AppendNumber(text, year, 0);
+    text += ' ';
+    AppendClock(text, tm);
+    text += ' ';
+    text += sign;
+    AppendNumber(text, minutes / 60, 2);
+    AppendNumber(text, minutes % 60, 2);
+    return text;
   }
-  return std::string(text, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof(text)) - 1)));
+  // "2006-01-02T15:04:05Z07:00"
+  AppendNumber(text, year, 0);
+  text += '-';
+  AppendNumber(text, tm.tm_mon + 1, 2);
+  text += '-';
+  AppendNumber(text, tm.tm_mday, 2);
+  text += 'T';
+  AppendClock(text, tm);
+  if (offset == 0) {
+    text += 'Z';
+    return text;
+  }
+  text += sign;
+  AppendNumber(text, minutes / 60, 2);
+  text += ':';
+  AppendNumber(text, minutes % 60, 2);
+  return text;
 }
 
 std::string FormatLine(const Entry& entry, TimeLayout layout, bool terminal,

@@ -60,6 +60,14 @@ TEST(QuoteTest, LogValues) {
     AppendLogValue(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
   }
+  // Printable ASCII is copied without asking the character database: it
+  // must be what the database calls printable.
+  for (char32_t c = 0x20; c < 0x7F; ++c) {
+    EXPECT_TRUE(IsPrintable(c)) << static_cast<int>(c);
+    if (c == '"' || c == '\\') continue;
+    const std::string text = std::string(" x") + static_cast<char>(c) + "\xc2\xa0";
+    EXPECT_EQ(QuoteGo(text), "\"" + text.substr(0, 3) + "\\u00a0\"") << static_cast<int>(c);
+  }
 }
 
 TEST(FormatTest, PlainAndFormatted) {
@@ -138,6 +146,9 @@ TEST(LineTest, TimesReadAsTheZoneLibraryWritesThem) {
       absl::FromUnixSeconds(1798761599) + absl::Milliseconds(999),
       absl::FromUnixSeconds(253402300799),  // 9999-12-31 23:59:59 UTC
       absl::FromUnixSeconds(-62135596800),  // year 1
+      absl::FromUnixSeconds(-62167219200),  // year 0
+      absl::FromUnixSeconds(-62198755200),  // year -1
+      absl::FromUnixSeconds(253402300800),  // year 10000
   };
   for (const char* tz : {"UTC", "Europe/Amsterdam", "America/St_Johns", "Asia/Kathmandu", "Pacific/Kiritimati",
                          "America/Los_Angeles", "CET-1CEST,M3.5.0,M10.5.0/3", "<-0330>3:30"}) {

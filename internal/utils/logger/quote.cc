@@ -100,6 +100,20 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of printable ASCII other than the quote and the backslash go as
+    // they are: every such character is a letter, digit, punctuation or
+    // symbol, so the character database need not be asked (a log line is
+    // written on every pull).
+    size_t plain = pos;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '"' &&
+           text[plain] != '\\') {
+      ++plain;
+    }
+    if (plain != pos) {
+      out.append(text.substr(pos, plain - pos));
+      pos = plain;
+      continue;
+    }
     char32_t cp;
     const int len = DecodeUtf8(text, pos, &cp);
     if (len < 0) {
