@@ -120,7 +120,7 @@ void Http2Connection::Drain() {
 
 void Http2Connection::Read() {
   socket_.async_read_some(
-      boost::asio::buffer(read_buffer_),
+      boost::asio::buffer(read_buffer_.get(), kReadBufferBytes),
       [this, self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
         if (closed_) return;
         if (ec) {
@@ -129,7 +129,7 @@ void Http2Connection::Read() {
           return;
         }
         const ssize_t used = nghttp2_session_mem_recv(
-            session_, reinterpret_cast<const uint8_t*>(read_buffer_.data()), n);
+            session_, reinterpret_cast<const uint8_t*>(read_buffer_.get()), n);
         RunDeferred();
         if (closed_) return;
         if (used < 0) {

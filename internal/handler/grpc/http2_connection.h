@@ -116,7 +116,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Events events_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
-  std::array<char, 64 * 1024> read_buffer_;
+  // Room for a usual large reply (a 500-record batch is about 80 KB) in
+  // one read; allocated without being cleared, so that its pages are only
+  // taken once replies that large come.
+  static constexpr size_t kReadBufferBytes = 256 * 1024;
+  const std::unique_ptr<char[]> read_buffer_ = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   std::string out_;       // produced while a write is in flight
   std::string writing_;   // the write in flight
   bool writing_now_ = false;

@@ -63,7 +63,11 @@ void Outcome(Pending& p, const absl::Status& status) {
       Log.Warn("MQTT broker acknowledged QoS 2 publications at QoS 1; they are counted as delivered");
     }
     if (Log.Enabled(logger::Level::kInfo) && Take(budget, "Published ", logger::Level::kInfo)) {
-      Log.Infof("Published %d %s messages to topic '%s'", p.summary.count, p.summary.message_type, p.topic);
+      // "Published %d %s messages to topic '%s'", put together directly:
+      // this line is written on every pull.
+      Log.Write(logger::Level::kInfo, absl::StrCat("Published ", p.summary.count, " ",
+                                                   absl::string_view(p.summary.message_type.data(), p.summary.message_type.size()),
+                                                   " messages to topic '", p.topic, "'"));
     }
     if (Log.Enabled(logger::Level::kDebug) && Take(budget, "Sample message: ", logger::Level::kDebug)) {
       Log.Debugf("Sample message: %s", p.sample);
