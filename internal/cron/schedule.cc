@@ -379,6 +379,21 @@ WallClock WallClockAt(const Schedule& s, absl::Time t) {
   return {info.cs, info.offset};
 }
 
+// The match of `t`'s own minute at or after `t`, when `t` (whose wall clock
+// is `clock`) is in a month, day, hour and minute of the schedule and a
+// second of it is still to come; the zone's offset is taken to hold until
+// then (the caller checks that it does).
+std::optional<absl::Time> LaterInTheSameMinute(const Schedule& s, const WallClock& clock, absl::Time t) {
+  const absl::CivilSecond cs = clock.cs;
+  if (((s.months >> cs.month()) & 1) == 0 || !DayMatches(s, absl::CivilDay(cs)) ||
+      ((s.hours >> cs.hour()) & 1) == 0 || ((s.minutes >> cs.minute()) & 1) == 0) {
+    return std::nullopt;
+  }
+  const int second = NextBit(s.seconds, cs.second());
+  if (second < 0) return std::nullopt;
+  return t + absl::Seconds(second - cs.second());
+}
+
 // The first instant after `t`, and not after `limit`, at which the zone's
 // offset is no longer `offset`; none when there is no such instant.
 std::optional<absl::Time> NextOffsetChange(const Schedule& s, absl::Time t, int offset, absl::Time limit) {
@@ -541,12 +556,20 @@ std::optional<absl::Time> Next(const Schedule& s, absl::Time reference) {
   if (s.seconds == 0 || s.minutes == 0 || s.hours == 0 || s.months == 0) return std::nullopt;
 
   absl::Time t = whole + absl::Seconds(1);
-  const int64_t last_year = WallClockAt(s, t).cs.year() + 5;
+  WallClock clock = WallClockAt(s, t);
+  const int64_t last_year = clock.cs.year() + 5;
+  // A schedule that runs several times a minute mostly finds its match in
+  // the minute it is in: what the search below would find then, without
+  // walking the fields (a pull is scheduled this way every few seconds).
+  if (const std::optional<absl::Time> at = LaterInTheSameMinute(s, clock, t);
+      at && !NextOffsetChange(s, t, clock.offset, *at)) {
+    return at;
+  }
   // The time line splits at the zone's offset changes into stretches of one
   // offset; within a stretch the wall clock only moves forward, so the
   // earliest match of a stretch is a plain wall-clock search.
-  while (true) {
-    const WallClock clock = WallClockAt(s, t);
+  for (bool first = true;; first = false) {
+    if (!first) clock = WallClockAt(s, t);
     const std::optional<absl::CivilSecond> match = NextCivilMatch(s, clock.cs, last_year);
     if (!match) return std::nullopt;
     const absl::Time at = absl::FromCivil(*match, absl::UTCTimeZone()) - absl::Seconds(clock.offset);

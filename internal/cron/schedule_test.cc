@@ -364,6 +364,16 @@ TEST(NextTest, LocalZoneFromAPosixRule) {
     });
   }
   {
+    // A change in the middle of a minute, to an offset with seconds: at
+    // 01:00:30 UTC the wall clock goes from 02:00:30 to 02:00:40, which is
+    // the next second of the schedule there and then.
+    ScopedTZ tz("AAA-1BBB-1:00:10,M3.5.0/2:00:30,M10.5.0/3");
+    ExpectActivations({
+        {"*/20 * * * * *", "2026-03-29 01:00:20", {"2026-03-29 01:00:30", "2026-03-29 01:00:50"}},
+        {"*/20 * * * * *", "2026-03-29 01:00:00", {"2026-03-29 01:00:20", "2026-03-29 01:00:30"}},
+    });
+  }
+  {
     ScopedTZ tz("JST-9");  // no daylight saving time
     ExpectActivations({{"0 0 9 * * *", "2026-03-04 10:00:00", {"2026-03-05 00:00:00"}}});
   }
