@@ -65,8 +65,9 @@ void Outcome(Pending& p, const absl::Status& status) {
     if (Log.Enabled(logger::Level::kInfo) && Take(budget, "Published ", logger::Level::kInfo)) {
       // "Published %d %s messages to topic '%s'", put together directly:
       // this line is written on every pull.
+      const std::string_view type = p.summary.message_type;
       Log.Write(logger::Level::kInfo, absl::StrCat("Published ", p.summary.count, " ",
-                                                   absl::string_view(p.summary.message_type.data(), p.summary.message_type.size()),
+                                                   absl::string_view(type.data(), type.size()),
                                                    " messages to topic '", p.topic, "'"));
     }
     if (Log.Enabled(logger::Level::kDebug) && Take(budget, "Sample message: ", logger::Level::kDebug)) {

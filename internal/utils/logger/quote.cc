@@ -101,9 +101,9 @@ void AppendQuoted(std::string& out, std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     // Runs of printable ASCII other than the quote and the backslash go as
-    // they are: every such character is a letter, digit, punctuation or
-    // symbol, so the character database need not be asked (a log line is
-    // written on every pull).
+    // they are: each is the space or a letter, digit, punctuation or symbol,
+    // so the character database need not be asked (a log line is written
+    // on every pull).
     size_t plain = pos;
     while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '"' &&
            text[plain] != '\\') {
