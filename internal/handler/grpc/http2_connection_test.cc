@@ -52,6 +52,7 @@ class ScriptedServer {
 
   int pings_before_each_answer = 0;
   std::vector<Received> received;
+  size_t data_bytes = 0;  // of every DATA frame received
 
   void SendPing() {
     const uint8_t opaque[8] = {'p', 'r', 'o', 'b', 'e', 0, 0, 1};
@@ -98,6 +99,7 @@ class ScriptedServer {
   static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     auto* self = static_cast<ScriptedServer*>(user_data);
     self->received.push_back({frame->hd.type, frame->hd.flags, Clock::now(), self->reads_});
+    if (frame->hd.type == NGHTTP2_DATA) self->data_bytes += frame->hd.length;
     if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       for (int i = 0; i < self->pings_before_each_answer; ++i) {
         const uint8_t opaque[8] = {'b', 'd', 'p', 0, 0, 0, 0, static_cast<uint8_t>(i)};
@@ -141,6 +143,7 @@ class Http2ConnectionTest : public ::testing::Test {
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client_fd_ = fds[0];
     server_ = std::make_unique<ScriptedServer>(context_, fds[1]);
     Socket client(context_);
     client.assign(Socket::protocol_type(AF_UNIX, 0), fds[0]);
@@ -175,6 +178,7 @@ class Http2ConnectionTest : public ::testing::Test {
   }
 
   boost::asio::io_context context_;
+  int client_fd_ = -1;  // owned by the connection
   std::unique_ptr<ScriptedServer> server_;
   std::shared_ptr<Http2Connection> connection_;
   bool ready_ = false;
@@ -216,6 +220,21 @@ TEST_F(Http2ConnectionTest, PingsAreAnsweredAtOnceWithNoCallOpenOrBeyondEightHel
   Call();
   ASSERT_TRUE(RunUntil([&] { return server_->PingAcks().size() == 10; }));
   EXPECT_LT(server_->PingAcks()[9].at - sent, kDelay / 2);
+}
+
+// A request the socket does not take in one write goes on from where the
+// socket stopped, however many writes it takes, and arrives whole.
+TEST_F(Http2ConnectionTest, ARequestBeyondTheSocketBufferArrivesWhole) {
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(client_fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  const std::string message(300 * 1024, 'm');
+  std::optional<absl::StatusOr<std::string>> reply;
+  connection_->Submit("/routesgRPC.iotService/GetDataDb", message, [&](absl::StatusOr<std::string> r) {
+    reply = std::move(r);
+  });
+  ASSERT_TRUE(RunUntil([&] { return reply.has_value(); }));
+  EXPECT_TRUE(reply->ok()) << reply->status();
+  EXPECT_EQ(server_->data_bytes, UnaryCall::Frame(message).size());
 }
 
 }  // namespace
