@@ -3,6 +3,7 @@
 // test that answers as each test says, on loopback ports and Unix sockets
 // chosen at run time.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -348,6 +349,33 @@ TEST_F(BufferLinkTest, GoesIdleWithoutCallsAndConnectsAgainOnTheNext) {
   EXPECT_EQ(channel->state(), Channel::State::kReady);
   EXPECT_TRUE(Eventually([&] { return channel->state() == Channel::State::kIdle; }, absl::Seconds(5)));
   EXPECT_TRUE(client->GetDataDb(Amount{1}).ok());
+}
+
+// CPU time of the whole process so far.
+absl::Duration ProcessCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return absl::DurationFromTimeval(usage.ru_utime) + absl::DurationFromTimeval(usage.ru_stime);
+}
+
+// A call still open when the idle time is up keeps the connection, and
+// the channel waits for it without using the CPU; the idle time then runs
+// from the end of that call.
+TEST_F(BufferLinkTest, ACallLongerThanTheIdleTimeKeepsTheConnectionWithoutSpinning) {
+  GrpcTestServer server("127.0.0.1:0");
+  server.behaviour = Behaviour{{Reply("[]")}, ::grpc::Status::OK, GRPC_COMPRESS_NONE, absl::Seconds(2)};
+  ChannelOptions options;
+  options.idle_timeout = absl::Milliseconds(200);
+  auto channel = Open(server.address(), options);
+  auto client = NewIotServiceClient(channel);
+  const absl::Duration cpu_before = ProcessCpu();
+  const absl::Time before = absl::Now();
+  ASSERT_TRUE(client->GetDataDb(Amount{1}).ok());
+  const absl::Duration cpu = ProcessCpu() - cpu_before;
+  const absl::Duration wall = absl::Now() - before;
+  EXPECT_LT(cpu, wall / 4) << "CPU " << cpu << " over " << wall;
+  EXPECT_EQ(channel->state(), Channel::State::kReady);
+  EXPECT_TRUE(Eventually([&] { return channel->state() == Channel::State::kIdle; }, absl::Seconds(5)));
 }
 
 // A host that vanishes with a call on its connection, for longer than the

@@ -106,6 +106,8 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
     Done counted = [self = shared_from_this(), done = std::move(done)](absl::StatusOr<std::string> r) {
       --self->open_calls_;
       self->last_call_ = Clock::now();
+      // The idle period runs from the end of the last open call.
+      if (self->open_calls_ == 0) self->ArmIdleTimer();
       done(std::move(r));
     };
     switch (state_.load()) {
@@ -332,15 +334,18 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
 
   // Fires once per idle period at most: when it comes, the channel goes
   // idle if nothing was called since, or waits for the rest of the period.
+  // While calls are open it is not armed again: the end of the last one
+  // arms it (re-arming at the past due time would fire at once, over and
+  // over, for as long as a call waits).
   void ArmIdleTimer() {
     if (idle_armed_) return;
     idle_armed_ = true;
     idle_timer_.expires_at(last_call_ + ToChrono(options_.idle_timeout));
     idle_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       self->idle_armed_ = false;
-      if (ec || self->closed_) return;
+      if (ec || self->closed_ || self->open_calls_ > 0) return;
       const Clock::time_point due = self->last_call_ + ToChrono(self->options_.idle_timeout);
-      if (self->open_calls_ > 0 || Clock::now() < due) {
+      if (Clock::now() < due) {
         self->ArmIdleTimer();
         return;
       }
