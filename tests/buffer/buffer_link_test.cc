@@ -168,6 +168,10 @@ TEST_F(BufferLinkTest, DialErrorsNameTheAddressAsADiallerDoes) {
       {"unix:" + dir.File("none.sock"), Dialing("dial unix " + dir.File("none.sock") + ": connect: no such file or directory")},
       {"unix-abstract:tarvo-none", Dialing("dial unix @tarvo-none: connect: connection refused")},
       {"127.0.0.1:99999", Dialing("dial tcp: address 99999: invalid port")},
+      // Longer than a socket address holds: refused as the kernel would.
+      {"unix:" + dir.File(std::string(120, 's')),
+       Dialing("dial unix " + dir.File(std::string(120, 's')) + ": connect: invalid argument")},
+      {"unix-abstract:" + std::string(120, 'a'), Dialing("dial unix @" + std::string(120, 'a') + ": connect: invalid argument")},
   };
   for (const Case& c : cases) {
     auto client = Connect(c.addr);

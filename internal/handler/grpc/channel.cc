@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <deque>
@@ -147,6 +148,11 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
     if (target_.kind == Target::Kind::kUnix) {
       std::string path = target_.path;
       if (target_.abstract) path.insert(path.begin(), '\0');
+      if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        // More than a socket address holds (Asio would throw here).
+        AttemptFailed(DialError(absl::StrCat("dial unix ", target_.Shown(), ": connect: invalid argument")));
+        return;
+      }
       endpoints_ = {Endpoint(asio::local::stream_protocol::endpoint(path))};
       shown_ = {target_.Shown()};
       Dial(attempt, 0);
