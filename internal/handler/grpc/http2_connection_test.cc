@@ -37,20 +37,34 @@ class ScriptedServer {
     int read;
   };
 
-  ScriptedServer(boost::asio::io_context& context, int fd) : socket_(context) {
+  // `max_streams` 0: no limit announced.
+  ScriptedServer(boost::asio::io_context& context, int fd, uint32_t max_streams = 0) : socket_(context) {
     socket_.assign(boost::asio::local::stream_protocol(), fd);
     nghttp2_session_callbacks* callbacks;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
     nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const nghttp2_settings_entry limit[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, limit, max_streams > 0 ? 1 : 0);
     Flush();
     Read();
   }
   ~ScriptedServer() { nghttp2_session_del(session_); }
 
   int pings_before_each_answer = 0;
+  // Requests are noted in `requests` and answered only by Answer.
+  bool hold_answers = false;
+  std::vector<int32_t> requests;
+
+  void Answer(int32_t stream_id) {
+    SubmitAnswer(session_, stream_id);
+    Flush();
+  }
+  void SendGoaway(int32_t last_stream_id) {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
+    Flush();
+  }
   std::vector<Received> received;
   size_t data_bytes = 0;  // of every DATA frame received
 
@@ -101,17 +115,23 @@ class ScriptedServer {
     self->received.push_back({frame->hd.type, frame->hd.flags, Clock::now(), self->reads_});
     if (frame->hd.type == NGHTTP2_DATA) self->data_bytes += frame->hd.length;
     if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      self->requests.push_back(frame->hd.stream_id);
+      if (self->hold_answers) return 0;
       for (int i = 0; i < self->pings_before_each_answer; ++i) {
         const uint8_t opaque[8] = {'b', 'd', 'p', 0, 0, 0, 0, static_cast<uint8_t>(i)};
         nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, opaque);
       }
-      const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", "application/grpc")};
-      nghttp2_data_provider body;
-      body.source.ptr = self;
-      body.read_callback = &ReadBody;
-      nghttp2_submit_response(session, frame->hd.stream_id, headers, std::size(headers), &body);
+      SubmitAnswer(session, frame->hd.stream_id);
     }
     return 0;
+  }
+
+  static void SubmitAnswer(nghttp2_session* session, int32_t stream_id) {
+    const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", "application/grpc")};
+    nghttp2_data_provider body;
+    body.source.ptr = nullptr;
+    body.read_callback = &ReadBody;
+    nghttp2_submit_response(session, stream_id, headers, std::size(headers), &body);
   }
 
   static ssize_t ReadBody(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
@@ -144,7 +164,7 @@ class Http2ConnectionTest : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_fd_ = fds[0];
-    server_ = std::make_unique<ScriptedServer>(context_, fds[1]);
+    server_ = std::make_unique<ScriptedServer>(context_, fds[1], max_streams_);
     Socket client(context_);
     client.assign(Socket::protocol_type(AF_UNIX, 0), fds[0]);
     Http2Connection::Events events;
@@ -182,6 +202,7 @@ class Http2ConnectionTest : public ::testing::Test {
   std::unique_ptr<ScriptedServer> server_;
   std::shared_ptr<Http2Connection> connection_;
   bool ready_ = false;
+  uint32_t max_streams_ = 0;  // the server's limit, set before SetUp
 };
 
 TEST_F(Http2ConnectionTest, APingDuringACallIsAnsweredWithTheNextRequestOrAfterTheDelay) {
@@ -235,6 +256,33 @@ TEST_F(Http2ConnectionTest, ARequestBeyondTheSocketBufferArrivesWhole) {
   ASSERT_TRUE(RunUntil([&] { return reply.has_value(); }));
   EXPECT_TRUE(reply->ok()) << reply->status();
   EXPECT_EQ(server_->data_bytes, UnaryCall::Frame(message).size());
+}
+
+// A server that takes one stream at a time: the second call waits inside
+// the HTTP/2 session for the first to end. A GOAWAY that ends the first
+// with the connection fails the second, which was never sent, so that it
+// neither waits forever nor holds the connection open.
+class Http2ConnectionOneStreamTest : public Http2ConnectionTest {
+ protected:
+  Http2ConnectionOneStreamTest() { max_streams_ = 1; }
+};
+
+TEST_F(Http2ConnectionOneStreamTest, ACallQueuedBehindTheStreamLimitFailsOnGoaway) {
+  server_->hold_answers = true;
+  std::optional<absl::StatusOr<std::string>> first, second;
+  connection_->Submit("/routesgRPC.iotService/GetDataDb", "", [&](absl::StatusOr<std::string> r) { first = std::move(r); });
+  connection_->Submit("/routesgRPC.iotService/GetDataDb", "", [&](absl::StatusOr<std::string> r) { second = std::move(r); });
+  ASSERT_TRUE(RunUntil([&] { return server_->requests.size() == 1; }));
+  context_.run_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(server_->requests.size(), 1u) << "the limit of one stream was not kept";
+
+  server_->SendGoaway(server_->requests[0]);
+  server_->Answer(server_->requests[0]);
+  ASSERT_TRUE(RunUntil([&] { return first.has_value(); }));
+  EXPECT_TRUE(first->ok()) << first->status();
+  ASSERT_TRUE(RunUntil([&] { return second.has_value(); }, std::chrono::seconds(2))) << "the queued call never ended";
+  EXPECT_EQ(second->status().code(), absl::StatusCode::kUnavailable) << second->status();
+  EXPECT_EQ(connection_->open_calls(), 0u);
 }
 
 }  // namespace
