@@ -148,6 +148,24 @@ TEST_F(SchedulerTest, AClockSetBackByHoursRestartsAFixedDelay) {
   EXPECT_EQ(NextWake(), Utc(8, 1, 0));
 }
 
+// A wall clock set forward while the scheduler sleeps (a gateway without a
+// clock battery that gets the time from the network after boot): the
+// activation comes when the wall clock reaches it, give or take a minute,
+// not when the monotonic time armed before the change runs out (here 40
+// minutes late, and for a daily schedule a run at the wrong time of day).
+// Fails today: the timer is armed once for the whole wait.
+TEST_F(SchedulerTest, DISABLED_AClockSetForwardWhileAsleepRunsWhenTheWallClockGetsThere) {
+  Scheduler scheduler(&time_, &clock_);
+  ASSERT_TRUE(scheduler.AddJob("TZ=UTC 0 0 * * * *", Job()).ok());
+  scheduler.Start();
+  AdvanceTo(Utc(10, 10, 0));
+  SetWallClock(Utc(10, 50, 0));
+  AdvanceTo(Utc(11, 1, 0));
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_GE(runs_[0], Utc(11, 0, 0));
+  EXPECT_LE(runs_[0], Utc(11, 1, 0));
+}
+
 TEST_F(SchedulerTest, HeartbeatKeepsBeatingBesideActivations) {
   int beats = 0;
   Scheduler scheduler(&time_, &clock_);
