@@ -76,8 +76,17 @@ void Scheduler::Wake() {
   std::vector<Job*> due;
   for (Entry& e : entries_) {
     if (!e.next) continue;
-    if (*e.next <= now) due.push_back(&e.job);
-    e.next = Next(e.schedule, now);
+    if (*e.next <= now) {
+      due.push_back(&e.job);
+      e.next = Next(e.schedule, now);
+      continue;
+    }
+    // Not yet due: the wall clock was set back. The activation stays unless
+    // the new time has an earlier one (set back by hours); counting a fixed
+    // delay afresh after a split-second correction would drop a run.
+    if (const std::optional<absl::Time> sooner = Next(e.schedule, now); sooner && *sooner < *e.next) {
+      e.next = sooner;
+    }
   }
   std::vector<Job> runs;
   runs.reserve(due.size());

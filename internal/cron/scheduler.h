@@ -12,9 +12,10 @@
 // from the moment of waking. So nothing runs at start, activations missed
 // while the process was held up are not made up, and a job with no next
 // activation never runs again. A job whose activation has not yet come at a
-// wake-up (the wall clock was set back meanwhile) has its next activation
-// computed again from the new time, so that a clock stepped back by hours
-// does not hold pulling up for hours. The scheduler writes no log output.
+// wake-up (the wall clock was set back meanwhile) keeps it, unless the new
+// time gives an earlier one, so that a clock stepped back by hours does not
+// hold pulling up for hours and one corrected by a split second does not
+// lose a fixed delay's run. The scheduler writes no log output.
 //
 // Runs are called on the loop's thread and must not block: a run starts its
 // work (a call, a hand-off to a worker) and returns, so runs never delay

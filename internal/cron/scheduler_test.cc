@@ -112,6 +112,60 @@ TEST_F(SchedulerTest, AClockSetBackIsFollowedAtTheNextWakeUp) {
   EXPECT_EQ(NextWake(), Utc(8, 1, 0));
 }
 
+// A wall clock stepped back by less than a second (a time service's
+// correction) while the scheduler sleeps: the timer fires just before the
+// activation on the wall clock, and the activation still comes, half a
+// second later, for fields and fixed delays alike. Counting a fixed delay
+// afresh from that moment would drop the activation and run a whole delay
+// late.
+TEST_F(SchedulerTest, AClockSetBackASplitSecondKeepsTheActivation) {
+  for (const char* expr : {"TZ=UTC 0 * * * * *", "@every 1m"}) {
+    SCOPED_TRACE(expr);
+    runs_.clear();
+    SetWallClock(Utc(10, 0, 0));
+    Scheduler scheduler(&time_, &clock_);
+    ASSERT_TRUE(scheduler.AddJob(expr, Job()).ok());
+    scheduler.Start();
+    ASSERT_EQ(NextWake(), Utc(10, 1, 0));
+    SetWallClock(Utc(9, 59, 59, 500));
+    AdvanceTo(Utc(10, 0, 59, 500));
+    EXPECT_TRUE(runs_.empty());
+    EXPECT_EQ(NextWake(), Utc(10, 1, 0));
+    AdvanceTo(Utc(10, 1, 0));
+    EXPECT_EQ(runs_, std::vector<absl::Time>{Utc(10, 1, 0)});
+  }
+}
+
+// Set back by hours, a fixed delay counts from the new time at the next
+// wake-up instead of waiting out the hours.
+TEST_F(SchedulerTest, AClockSetBackByHoursRestartsAFixedDelay) {
+  Scheduler scheduler(&time_, &clock_);
+  ASSERT_TRUE(scheduler.AddJob("@every 1m", Job()).ok());
+  scheduler.Start();
+  SetWallClock(Utc(7, 59, 0));
+  AdvanceTo(Utc(8, 0, 0));
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_EQ(NextWake(), Utc(8, 1, 0));
+}
+
+// A wall clock set forward while the scheduler sleeps (a gateway without a
+// clock battery that gets the time from the network after boot): the
+// activation comes when the wall clock reaches it, give or take a minute,
+// not when the monotonic time armed before the change runs out (here 40
+// minutes late, and for a daily schedule a run at the wrong time of day).
+// Fails today: the timer is armed once for the whole wait.
+TEST_F(SchedulerTest, DISABLED_AClockSetForwardWhileAsleepRunsWhenTheWallClockGetsThere) {
+  Scheduler scheduler(&time_, &clock_);
+  ASSERT_TRUE(scheduler.AddJob("TZ=UTC 0 0 * * * *", Job()).ok());
+  scheduler.Start();
+  AdvanceTo(Utc(10, 10, 0));
+  SetWallClock(Utc(10, 50, 0));
+  AdvanceTo(Utc(11, 1, 0));
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_GE(runs_[0], Utc(11, 0, 0));
+  EXPECT_LE(runs_[0], Utc(11, 1, 0));
+}
+
 TEST_F(SchedulerTest, HeartbeatKeepsBeatingBesideActivations) {
   int beats = 0;
   Scheduler scheduler(&time_, &clock_);

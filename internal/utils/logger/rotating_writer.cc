@@ -360,7 +360,13 @@ absl::Status RotatingWriter::Write(std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      if (size_ != before && ::ftruncate(fd_, before) == 0) size_ = before;
+      if (size_ != before) {
+        // Appended where the file really ends, which is where the count says
+        // only while nobody else has cut or grown the file.
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        const off_t start = end - static_cast<off_t>(size_ - before);
+        if (end >= 0 && start >= 0 && ::ftruncate(fd_, start) == 0) size_ = before;
+      }
       return SysStatus(err, "", "write", options_.filename);
     }
     data += n;

@@ -22,6 +22,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 
+#include "internal/utils/logger/quote.h"
 #include "tests/testing/testing.h"
 
 namespace gateway::logger {
@@ -372,6 +373,39 @@ TEST_F(RotatingWriterTest, FailedWriteLeavesNoPartOfTheLine) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadFile(path), "time=1 level=info msg=first\ntime=3 level=info msg=third\n");
+}
+
+// The same after the file was emptied underneath the writer (an operator's
+// "> mqttLogs.log" to free a full disk): the cut-short line is taken back
+// from where it really began, and the file is not stretched back to the
+// size the writer had counted (with zero bytes where the old lines were).
+TEST_F(RotatingWriterTest, FailedWriteAfterTheFileWasEmptiedLeavesNoPartOfTheLine) {
+  const std::string path = dir_.File("mqttLogs.log");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    RotatingWriterOptions options = Options(kMaxLogFileSize);
+    options.compress = false;
+    RotatingWriter writer(options);
+    int failures = 0;
+    if (!writer.Write("time=1 level=info msg=\"a first, longer line\"\n").ok()) ::_exit(10);
+    if (::truncate(path.c_str(), 0) != 0) ::_exit(13);
+    struct rlimit limit;
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    rlimit small = limit;
+    small.rlim_cur = 10;  // the next line stops at byte 10
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    if (!writer.Write("time=2 level=info msg=second line\n").ok()) ++failures;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (!writer.Write("time=3 level=info msg=third\n").ok()) ::_exit(11);
+    ::_exit(failures == 1 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(QuoteGo(ReadFile(path)), QuoteGo("time=3 level=info msg=third\n"));
 }
 
 TEST_F(RotatingWriterTest, CleanupRemovesBackupsOlderThanThirtyDays) {
