@@ -9,6 +9,8 @@
 namespace gateway::cron {
 namespace {
 
+constexpr absl::Duration kLongestSleep = absl::Minutes(1);
+
 class SystemClock : public Clock {
  public:
   absl::Time Now() override { return absl::Now(); }
@@ -66,7 +68,11 @@ void Scheduler::Arm() {
     timer_->Cancel();
     return;
   }
-  const absl::Duration wait = std::max(*earliest - clock_->Now(), absl::ZeroDuration());
+  // The timer runs on the monotonic clock: a long wait is slept a minute at
+  // a time, so that a wall clock set forward meanwhile (the network's time
+  // after a boot) brings the activation within a minute of when it shows.
+  const absl::Duration wait =
+      std::min(std::max(*earliest - clock_->Now(), absl::ZeroDuration()), kLongestSleep);
   timer_->Start(absl::ToChronoNanoseconds(wait), [this] { Wake(); });
 }
 

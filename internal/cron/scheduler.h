@@ -20,7 +20,10 @@
 // Runs are called on the loop's thread and must not block: a run starts its
 // work (a call, a hand-off to a worker) and returns, so runs never delay
 // activations or wait for each other and may overlap. Between activations
-// the scheduler wakes no thread.
+// the scheduler wakes its thread only once a minute, when the next one is
+// further away than that: the timer runs on the monotonic clock, and a wall
+// clock set forward meanwhile (the network's time after a boot) brings the
+// activation at the next of these wake-ups.
 //
 // A heartbeat, when set, is called on the loop thread at start and then at
 // least every given interval, so that a supervisor can tell a wedged loop

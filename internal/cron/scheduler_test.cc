@@ -69,7 +69,13 @@ TEST_F(SchedulerTest, FixedDelayCountsFromTheStartCutToTheSecond) {
   Scheduler scheduler(&time_, &clock_);
   ASSERT_TRUE(scheduler.AddJob("@every 90s", Job()).ok());
   scheduler.Start();
+  // A wait of more than a minute is slept a minute at a time.
+  EXPECT_EQ(NextWake(), Utc(10, 1, 0, 700));
+  AdvanceTo(Utc(10, 1, 0, 700));
+  EXPECT_TRUE(runs_.empty());
   EXPECT_EQ(NextWake(), Utc(10, 1, 30));
+  AdvanceTo(Utc(10, 1, 30));
+  EXPECT_EQ(runs_, std::vector<absl::Time>{Utc(10, 1, 30)});
 }
 
 TEST_F(SchedulerTest, WithoutAJobOrAnActivationNothingIsArmed) {
@@ -154,7 +160,7 @@ TEST_F(SchedulerTest, AClockSetBackByHoursRestartsAFixedDelay) {
 // not when the monotonic time armed before the change runs out (here 40
 // minutes late, and for a daily schedule a run at the wrong time of day).
 // Fails today: the timer is armed once for the whole wait.
-TEST_F(SchedulerTest, DISABLED_AClockSetForwardWhileAsleepRunsWhenTheWallClockGetsThere) {
+TEST_F(SchedulerTest, AClockSetForwardWhileAsleepRunsWhenTheWallClockGetsThere) {
   Scheduler scheduler(&time_, &clock_);
   ASSERT_TRUE(scheduler.AddJob("TZ=UTC 0 0 * * * *", Job()).ok());
   scheduler.Start();
