@@ -78,8 +78,10 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
       self->idle_timer_.cancel();
       self->FailWaiting(absl::UnavailableError("the channel was closed"));
       if (auto conn = std::move(self->connection_)) conn->Fail(absl::UnavailableError("the channel was closed"));
-      for (auto& old : self->draining_) old->Fail(absl::UnavailableError("the channel was closed"));
-      self->draining_.clear();
+      // Taken out first: a connection's failure takes it off the list.
+      std::vector<std::shared_ptr<Http2Connection>> draining;
+      draining.swap(self->draining_);
+      for (auto& old : draining) old->Fail(absl::UnavailableError("the channel was closed"));
       self->SetState(State::kIdle);
     });
   }
