@@ -672,5 +672,78 @@ TEST_F(SessionTest, AfterAPublicationAsLargeAsTheCapTheGateOpensAgain) {
   EXPECT_TRUE(session_->CanTakeBatch()) << session_->NotReadyReason();
 }
 
+// Packet identifiers run 1..65535 and start again at 1, never 0, and skip
+// one that an unacknowledged publication still holds.
+TEST_F(SessionTest, PacketIdentifiersWrapPast65535AndSkipThoseInUse) {
+  Up();
+  PublishQoS(1, "held");  // never acknowledged: keeps its identifier
+  const int held_id = Packets().back().packet_id();
+  ASSERT_NE(held_id, 0);
+  std::vector<int> ids;
+  for (int i = 0; i < 65536; ++i) {
+    stream_->written.clear();
+    PublishQoS(1, "t");
+    const std::vector<Sent> sent = Packets();
+    ASSERT_EQ(sent.size(), 1u);
+    const int id = sent[0].packet_id();
+    ASSERT_NE(id, 0);
+    ASSERT_NE(id, held_id);
+    ids.push_back(id);
+    Receive(Ack(4, id));
+    ASSERT_TRUE(results_.back().has_value() && results_.back()->ok()) << i;
+  }
+  // 65534 identifiers are free; the 65535th publication takes the first
+  // of them again.
+  EXPECT_EQ(ids[65533], held_id == 1 ? 65535 : held_id - 1);
+  EXPECT_EQ(ids[65534], ids[0]);
+  EXPECT_FALSE(results_[0].has_value());
+}
+
+// What a publication holds is given back once on every way it ends:
+// acknowledged, written (QoS 0), dropped for room, dropped after losing
+// the session twice. With a cap of one byte the gate is open exactly when
+// nothing is held, and the reason names what is.
+TEST_F(SessionTest, HeldBytesAreGivenBackOnEveryEnd) {
+  SessionLimits limits;
+  limits.max_held_bytes = 1;
+  MakeSession(limits);
+  Start();
+  Open();
+  Receive(Connack(0));
+  EXPECT_TRUE(session_->CanTakeBatch());
+
+  PublishQoS(1, "acked");  // topic and "[1]": 8 bytes
+  EXPECT_EQ(session_->NotReadyReason(), "publications for the MQTT broker hold 8 of 1 bytes");
+  Receive(Ack(4, Packets().back().packet_id()));
+  EXPECT_TRUE(session_->CanTakeBatch()) << session_->NotReadyReason();
+
+  PublishQoS(0, "written");
+  ASSERT_TRUE(results_[1].has_value() && results_[1]->ok());
+  EXPECT_TRUE(session_->CanTakeBatch()) << session_->NotReadyReason();
+
+  Drop();
+  PublishQoS(0, "dropped");
+  PublishQoS(0, "kept");  // takes the room of "dropped"
+  ASSERT_TRUE(results_[2].has_value());
+  EXPECT_EQ(results_[2]->code(), absl::StatusCode::kResourceExhausted);
+  Open();
+  Receive(Connack(0));
+  ASSERT_TRUE(results_[3].has_value() && results_[3]->ok());
+  EXPECT_TRUE(session_->CanTakeBatch()) << session_->NotReadyReason();
+
+  PublishQoS(1, "poison");
+  Drop();
+  time_.Advance(seconds(1));
+  Open();
+  Receive(Connack(0));
+  Drop();
+  ASSERT_TRUE(results_[4].has_value());
+  EXPECT_EQ(results_[4]->code(), absl::StatusCode::kAborted);
+  time_.Advance(seconds(10));
+  Open();
+  Receive(Connack(0));
+  EXPECT_TRUE(session_->CanTakeBatch()) << session_->NotReadyReason();
+}
+
 }  // namespace
 }  // namespace gateway::broker
