@@ -38,6 +38,7 @@ struct Session::Held {
   Publication pub;
   uint16_t packet_id = 0;  // while handed, for QoS 1 and 2
   bool sent = false;       // its writing began on some stream
+  bool on_stream = false;  // its writing began on the current stream
   // Losses of the session in a row, each after it had been sent and
   // before it was complete.
   int losses = 0;
@@ -171,6 +172,9 @@ void Session::OnUp() {
 
 void Session::Lost() {
   if (phase_ != Phase::kUp) return;
+  // Down from here on: a publication made from an outcome below waits for
+  // the next connect instead of going to a stream that is gone.
+  phase_ = Phase::kWaiting;
   up_ = false;
   DropStream();
   keepalive_timer_->Cancel();
@@ -182,6 +186,7 @@ void Session::Lost() {
   std::vector<std::unique_ptr<Held>> back;
   std::vector<std::unique_ptr<Held>> dropped;
   for (auto& [seq, held] : handed_) {
+    held->on_stream = false;
     if (held->sent && ++held->losses >= kMaxLossesInARow) {
       dropped.push_back(std::move(held));
     } else {
@@ -291,6 +296,7 @@ void Session::OnAck(const packet::Ack& ack) {
   auto it = by_packet_id_.find(ack.packet_id);
   if (it == by_packet_id_.end()) return;  // of an earlier stream, or never ours
   Held* held = it->second;
+  if (!held->on_stream) return;  // not sent yet: the broker cannot mean it
   const int qos = held->pub.qos;
   bool complete = false;
   switch (ack.type) {
@@ -352,7 +358,7 @@ uint16_t Session::NextPacketId() {
 }
 
 void Session::Enqueue(std::string header, std::shared_ptr<const std::string> payload, Held* held) {
-  out_.push_back(Out{std::move(header), std::move(payload), held});
+  out_.push_back(Out{std::move(header), std::move(payload), held != nullptr ? held->seq : UINT64_MAX});
   WriteNext();
 }
 
@@ -363,17 +369,29 @@ void Session::WriteNext() {
   // is dropped meanwhile.
   auto out = std::make_shared<Out>(std::move(out_.front()));
   out_.pop_front();
-  if (out->held != nullptr) out->held->sent = true;
+  if (out->seq != UINT64_MAX) {
+    if (auto it = handed_.find(out->seq); it != handed_.end()) {
+      it->second->sent = true;
+      it->second->on_stream = true;
+    }
+  }
   std::vector<boost::asio::const_buffer> buffers;
   buffers.push_back(boost::asio::buffer(out->header));
   if (out->payload != nullptr && !out->payload->empty()) buffers.push_back(boost::asio::buffer(*out->payload));
   std::weak_ptr<Session> weak = weak_from_this();
   const uint64_t stream = stream_id_;
-  const uint64_t seq = out->held != nullptr ? out->held->seq : UINT64_MAX;
+  const uint64_t seq = out->seq;
   stream_->Write(std::move(buffers), [weak, stream, out, seq](absl::Status status) {
     std::shared_ptr<Session> self = weak.lock();
     if (self == nullptr || stream != self->stream_id_) return;
     self->writing_ = false;
+    if (self->phase_ == Phase::kClosed) {
+      // Closing: what was under way, then DISCONNECT, then the stream goes.
+      if (status.ok() && !self->out_.empty()) return self->WriteNext();
+      std::shared_ptr<Session> keep = std::move(self->closing_);
+      self->DropStream();
+      return;
+    }
     if (!status.ok()) {
       if (self->phase_ == Phase::kAwaitConnack) {
         self->AttemptFailed(NetworkError(status.message()), /*after_open=*/true);
@@ -411,7 +429,8 @@ void Session::UpdateRoom() {
   window_full_ = full;
   // Room for one more publication as large as the largest so far, so that
   // a batch fetched now is not refused for want of room.
-  room_ = !full && held_bytes_ + largest_publication_ <= options_.limits.max_held_bytes;
+  // With nothing held any publication is taken, however large.
+  room_ = !full && (held_bytes_ == 0 || held_bytes_ + largest_publication_ <= options_.limits.max_held_bytes);
 }
 
 std::string Session::NotReadyReason() const {
@@ -500,12 +519,12 @@ void Session::Close() {
   handed_.clear();
   by_packet_id_.clear();
   if (was_up && stream_ != nullptr) {
-    // DISCONNECT, then the stream is dropped once it is written.
+    // DISCONNECT after the write under way, if any (the stream takes one
+    // at a time); the stream is dropped once it is written.
     out_.clear();
-    auto bytes = std::make_shared<std::string>(packet::EncodeDisconnect());
-    std::shared_ptr<Session> self = shared_from_this();
-    writing_ = true;
-    stream_->Write({boost::asio::buffer(*bytes)}, [self, bytes](absl::Status) { self->DropStream(); });
+    out_.push_back(Out{packet::EncodeDisconnect(), nullptr});
+    closing_ = shared_from_this();
+    WriteNext();
   } else {
     DropStream();
   }

@@ -214,10 +214,14 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Out {
     std::string header;
     std::shared_ptr<const std::string> payload;
-    Held* held = nullptr;  // the publication a PUBLISH carries
+    // The publication a PUBLISH carries, by sequence number: it may be
+    // complete (or dropped) before its turn comes.
+    uint64_t seq = UINT64_MAX;
   };
   std::deque<Out> out_;
   bool writing_ = false;
+  // Keeps the session until its DISCONNECT is written (Close).
+  std::shared_ptr<Session> closing_;
 
   // Publications ahead number from 0, the others from far above, so that
   // the publishing order sorts the first before the second.

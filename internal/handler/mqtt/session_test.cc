@@ -70,12 +70,23 @@ class FakeStream : public Stream {
     boost::asio::mutable_buffer read_into;
     bool closed = false;
     bool fail_writes = false;
+    // When set, writes complete only when the test calls FinishWrite, as
+    // on a real socket; a second Write before that breaks the one-write
+    // rule and is counted.
+    bool hold_writes = false;
+    std::deque<std::function<void(absl::Status)>> pending_writes;
+    int overlapping_writes = 0;
   };
   explicit FakeStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ~FakeStream() override { state_->closed = true; }
 
   void Write(std::vector<boost::asio::const_buffer> buffers, std::function<void(absl::Status)> done) override {
     for (const auto& b : buffers) state_->written.append(static_cast<const char*>(b.data()), b.size());
+    if (state_->hold_writes) {
+      if (!state_->pending_writes.empty()) ++state_->overlapping_writes;
+      state_->pending_writes.push_back(std::move(done));
+      return;
+    }
     done(state_->fail_writes ? absl::UnavailableError("broken pipe") : absl::OkStatus());
   }
   void Read(boost::asio::mutable_buffer buffer, std::function<void(absl::Status, size_t)> done) override {
@@ -155,6 +166,14 @@ class SessionTest : public ::testing::Test {
   }
 
   std::vector<Sent> Packets() const { return ParseClientBytes(stream_->written); }
+
+  // Completes the oldest write held by the current stream.
+  void FinishWrite() {
+    ASSERT_FALSE(stream_->pending_writes.empty());
+    auto done = std::move(stream_->pending_writes.front());
+    stream_->pending_writes.pop_front();
+    done(absl::OkStatus());
+  }
 
   // Connected with a first stream, at fake time 0.
   void Up() {
@@ -549,6 +568,181 @@ TEST_F(SessionTest, APublicationAheadGoesBeforeWhatWaitsAndFindsRoom) {
   // Among themselves, those ahead keep their order: the newest status is
   // the broker's last word.
   EXPECT_THAT(topics, ::testing::ElementsAre("status", "status", "backlog/1", "backlog/2"));
+}
+
+// A broker that acknowledges a packet identifier whose PUBLISH has not
+// gone out yet (it waits behind another write) cannot have received it:
+// the acknowledgement is no delivery, and the publication still goes out
+// and waits for its own.
+TEST_F(SessionTest, AnAcknowledgementBeforeThePublicationWasWrittenIsIgnored) {
+  Up();
+  stream_->hold_writes = true;
+  PublishQoS(1, "first");
+  PublishQoS(1, "second");  // waits behind the write of "first"
+  ASSERT_EQ(Packets().size(), 2u);
+  const int first_id = Packets().back().packet_id();
+  const int second_id = first_id == 65535 ? 1 : first_id + 1;
+  Receive(Ack(4, second_id));
+  EXPECT_FALSE(results_[1].has_value());
+  FinishWrite();  // "first" written; "second" goes now
+  std::vector<Sent> sent = Packets();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].topic(), "second");
+  EXPECT_EQ(sent[2].packet_id(), second_id);
+  FinishWrite();
+  EXPECT_FALSE(results_[1].has_value());
+  Receive(Ack(4, second_id));
+  ASSERT_TRUE(results_[1].has_value());
+  EXPECT_TRUE(results_[1]->ok());
+}
+
+// Close while a PUBLISH is being written: the stream takes one write at a
+// time, so DISCONNECT follows once that write is done.
+TEST_F(SessionTest, CloseDuringAWriteSendsDisconnectAfterIt) {
+  Up();
+  stream_->hold_writes = true;
+  PublishQoS(0, "under-way");
+  ASSERT_EQ(stream_->pending_writes.size(), 1u);
+  session_->Close();
+  EXPECT_EQ(stream_->overlapping_writes, 0);
+  ASSERT_TRUE(results_[0].has_value());
+  EXPECT_EQ(results_[0]->message(), "not Connected");
+  while (!stream_->pending_writes.empty()) FinishWrite();
+  std::vector<Sent> sent = Packets();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].type, 3);
+  EXPECT_EQ(sent[2].type, 14);  // DISCONNECT
+  EXPECT_TRUE(stream_->closed);
+  EXPECT_EQ(stream_->overlapping_writes, 0);
+}
+
+// A publication made from the outcome of another, when that outcome comes
+// with a loss of the session, waits for the next connect: CONNECT is the
+// first packet of every stream.
+TEST_F(SessionTest, APublicationFromAnOutcomeDuringALossWaitsForTheNextConnect) {
+  Up();
+  Publication poison;
+  poison.topic = "poison";
+  poison.payload = std::make_shared<const std::string>("[1]");
+  poison.qos = 1;
+  results_.emplace_back();
+  session_->Publish(std::move(poison), [this](absl::Status s) {
+    results_[0] = std::move(s);
+    PublishQoS(1, "from-the-outcome");
+  });
+  Drop();
+  Open();
+  Receive(Connack(0));
+  Drop();  // the second loss in a row after "poison" was sent drops it
+  ASSERT_TRUE(results_[0].has_value());
+  EXPECT_FALSE(results_[0]->ok());
+  time_.Advance(seconds(1));
+  ASSERT_EQ(openings_.size(), 3u);
+  Open();
+  std::vector<Sent> sent = Packets();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, 1);  // CONNECT, and nothing before it
+  Receive(Connack(0));
+  sent = Packets();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].topic(), "from-the-outcome");
+  EXPECT_FALSE(sent[1].dup());
+}
+
+// A publication as large as the cap itself (topic and payload) is taken
+// when nothing else is held; once it is acknowledged, nothing is held and
+// the next batch is welcome again.
+TEST_F(SessionTest, AfterAPublicationAsLargeAsTheCapTheGateOpensAgain) {
+  SessionLimits limits;
+  limits.max_held_bytes = 100;
+  limits.max_publication_bytes = 100;
+  MakeSession(limits);
+  Start();
+  Open();
+  Receive(Connack(0));
+  Publication p;
+  p.topic = "t";
+  p.payload = std::make_shared<const std::string>(100, 'x');
+  p.qos = 1;
+  results_.emplace_back();
+  session_->Publish(std::move(p), [this](absl::Status s) { results_[0] = std::move(s); });
+  Receive(Ack(4, Packets().back().packet_id()));
+  ASSERT_TRUE(results_[0].has_value());
+  EXPECT_TRUE(results_[0]->ok());
+  EXPECT_TRUE(session_->CanTakeBatch()) << session_->NotReadyReason();
+}
+
+// Packet identifiers run 1..65535 and start again at 1, never 0, and skip
+// one that an unacknowledged publication still holds.
+TEST_F(SessionTest, PacketIdentifiersWrapPast65535AndSkipThoseInUse) {
+  Up();
+  PublishQoS(1, "held");  // never acknowledged: keeps its identifier
+  const int held_id = Packets().back().packet_id();
+  ASSERT_NE(held_id, 0);
+  std::vector<int> ids;
+  for (int i = 0; i < 65536; ++i) {
+    stream_->written.clear();
+    PublishQoS(1, "t");
+    const std::vector<Sent> sent = Packets();
+    ASSERT_EQ(sent.size(), 1u);
+    const int id = sent[0].packet_id();
+    ASSERT_NE(id, 0);
+    ASSERT_NE(id, held_id);
+    ids.push_back(id);
+    Receive(Ack(4, id));
+    ASSERT_TRUE(results_.back().has_value() && results_.back()->ok()) << i;
+  }
+  // 65534 identifiers are free; the 65535th publication takes the first
+  // of them again.
+  EXPECT_EQ(ids[65533], held_id == 1 ? 65535 : held_id - 1);
+  EXPECT_EQ(ids[65534], ids[0]);
+  EXPECT_FALSE(results_[0].has_value());
+}
+
+// What a publication holds is given back once on every way it ends:
+// acknowledged, written (QoS 0), dropped for room, dropped after losing
+// the session twice. With a cap of one byte the gate is open exactly when
+// nothing is held, and the reason names what is.
+TEST_F(SessionTest, HeldBytesAreGivenBackOnEveryEnd) {
+  SessionLimits limits;
+  limits.max_held_bytes = 1;
+  MakeSession(limits);
+  Start();
+  Open();
+  Receive(Connack(0));
+  EXPECT_TRUE(session_->CanTakeBatch());
+
+  PublishQoS(1, "acked");  // topic and "[1]": 8 bytes
+  EXPECT_EQ(session_->NotReadyReason(), "publications for the MQTT broker hold 8 of 1 bytes");
+  Receive(Ack(4, Packets().back().packet_id()));
+  EXPECT_TRUE(session_->CanTakeBatch()) << session_->NotReadyReason();
+
+  PublishQoS(0, "written");
+  ASSERT_TRUE(results_[1].has_value() && results_[1]->ok());
+  EXPECT_TRUE(session_->CanTakeBatch()) << session_->NotReadyReason();
+
+  Drop();
+  PublishQoS(0, "dropped");
+  PublishQoS(0, "kept");  // takes the room of "dropped"
+  ASSERT_TRUE(results_[2].has_value());
+  EXPECT_EQ(results_[2]->code(), absl::StatusCode::kResourceExhausted);
+  Open();
+  Receive(Connack(0));
+  ASSERT_TRUE(results_[3].has_value() && results_[3]->ok());
+  EXPECT_TRUE(session_->CanTakeBatch()) << session_->NotReadyReason();
+
+  PublishQoS(1, "poison");
+  Drop();
+  time_.Advance(seconds(1));
+  Open();
+  Receive(Connack(0));
+  Drop();
+  ASSERT_TRUE(results_[4].has_value());
+  EXPECT_EQ(results_[4]->code(), absl::StatusCode::kAborted);
+  time_.Advance(seconds(10));
+  Open();
+  Receive(Connack(0));
+  EXPECT_TRUE(session_->CanTakeBatch()) << session_->NotReadyReason();
 }
 
 }  // namespace
