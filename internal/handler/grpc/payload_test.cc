@@ -426,6 +426,21 @@ TEST(DecodePayloadTest, DeepExtraFieldsKeepTheirRecords) {
   });
 }
 
+// A single-pair mapping inside a flow sequence ("[k: v]") that opens just
+// at the depth bound counts as null like any collection there. Today the
+// reader blanks from its key, finds no bracket to blank, reads the same
+// text again until it gives up, and the whole batch is lost ("payload
+// nests too deep"); one level shallower or deeper the records stand.
+TEST(DecodePayloadTest, DISABLED_DeepSinglePairMappingKeepsTheRecords) {
+  auto deep = [](int depth) { return std::string(depth, '[') + "[k: v]" + std::string(depth, ']'); };
+  for (int depth : {96, 97, 98, 99, 130}) {
+    RunTable({
+        {R"([{"value":"1","x":)" + deep(depth) + R"(},{"value":"2"}])", {"|1||0||", "|2||0||"}},
+        {"- {value: '1', x: " + deep(depth) + "}\n- {value: '2'}\n", {"|1||0||", "|2||0||"}},
+    });
+  }
+}
+
 // A flow collection nesting too deep in block context costs a read of the
 // payload up to it; a payload with too many of them gives no records.
 TEST(DecodePayloadTest, DeepFlowInBlockContextHasABound) {
