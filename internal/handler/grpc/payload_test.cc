@@ -426,18 +426,19 @@ TEST(DecodePayloadTest, DeepExtraFieldsKeepTheirRecords) {
   });
 }
 
-// A single-pair mapping inside a flow sequence ("[k: v]") that opens just
-// at the depth bound counts as null like any collection there. Today the
-// reader blanks from its key, finds no bracket to blank, reads the same
-// text again until it gives up, and the whole batch is lost ("payload
-// nests too deep"); one level shallower or deeper the records stand.
-TEST(DecodePayloadTest, DISABLED_DeepSinglePairMappingKeepsTheRecords) {
-  auto deep = [](int depth) { return std::string(depth, '[') + "[k: v]" + std::string(depth, ']'); };
-  for (int depth : {96, 97, 98, 99, 130}) {
-    RunTable({
-        {R"([{"value":"1","x":)" + deep(depth) + R"(},{"value":"2"}])", {"|1||0||", "|2||0||"}},
-        {"- {value: '1', x: " + deep(depth) + "}\n- {value: '2'}\n", {"|1||0||", "|2||0||"}},
-    });
+// A single-pair mapping inside a flow sequence ("[k: v]") has no brackets
+// of its own; opening just at the depth bound it counts as null like any
+// collection there, and the batch stands (it once was read again and again
+// with nothing to blank out, and refused as nesting too deep).
+TEST(DecodePayloadTest, DeepSinglePairMappingKeepsTheRecords) {
+  for (const char* pair : {"[k: v]", "[? k : v]", "[\"k\":v]"}) {
+    for (int depth : {96, 97, 98, 99, 130}) {
+      const std::string deep = std::string(depth, '[') + pair + std::string(depth, ']');
+      RunTable({
+          {R"([{"value":"1","x":)" + deep + R"(},{"value":"2"}])", {"|1||0||", "|2||0||"}},
+          {"- {value: '1', x: " + deep + "}\n- {value: '2'}\n", {"|1||0||", "|2||0||"}},
+      });
+    }
   }
 }
 
