@@ -1,5 +1,6 @@
 #include "internal/handler/grpc/batch_json.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -14,6 +15,11 @@ std::optional<std::vector<JsonBatch>> EncodeReplyJson(std::string_view msg, cons
   // About the size of the reply: a point's JSON takes a few bytes more than
   // its record's, less the fields that are not published.
   const size_t estimate = msg.size() + msg.size() / 4 + 64;
+  // Room made up front for each category: a quarter of the estimate, but
+  // no more than twice the estimate in all; a category beyond that starts
+  // small and grows with its points. (A quarter for each of hundreds of
+  // categories would take memory with the square of the reply's size.)
+  size_t room_left = 2 * estimate;
   std::vector<std::pair<std::string, config::PointsWriter>> groups;
   // Keyed by views into the reply (or its undone escapes), which hold
   // until ForEachJsonRecord returns.
@@ -26,7 +32,11 @@ std::optional<std::vector<JsonBatch>> EncodeReplyJson(std::string_view msg, cons
     if (by_category) {
       const std::string_view key = record.Category.empty() ? std::string_view("default") : record.Category;
       auto [it, added] = index.try_emplace(key, groups.size());
-      if (added) groups.emplace_back(std::string(key), config::PointsWriter(estimate / 4));
+      if (added) {
+        const size_t room = std::min(estimate / 4, room_left);
+        room_left -= room;
+        groups.emplace_back(std::string(key), config::PointsWriter(room));
+      }
       group = it->second;
     } else if (groups.empty()) {
       groups.emplace_back(cfg.DataTopic, config::PointsWriter(estimate));

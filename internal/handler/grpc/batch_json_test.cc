@@ -116,6 +116,26 @@ TEST_F(BatchJsonTest, OneBatchPerCategoryWithATemplate) {
   EXPECT_EQ(batches[2].count, 1);
 }
 
+// A reply of many small categories, each record a category of its own:
+// the batches together hold a small multiple of the reply, not a share of
+// the whole reply for every category (which grows with the square of the
+// reply's size, and is held until each publication is done).
+TEST_F(BatchJsonTest, ManyCategoriesTakeAboutTheirOwnSize) {
+  config_.DataTopicTemplate = "plants/{plant}/{category}";
+  std::string msg = "[";
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) msg += ",";
+    msg += R"({"path":"line/p)" + std::to_string(i) + R"(","value":")" + std::string(60, 'v') +
+           R"(","category":"c)" + std::to_string(i) + R"("})";
+  }
+  msg += "]";
+  const std::vector<JsonBatch> batches = Encode(msg);
+  ASSERT_EQ(batches.size(), 2000u);
+  size_t held = 0;
+  for (const JsonBatch& b : batches) held += b.json.capacity();
+  EXPECT_LE(held, 16 * msg.size());
+}
+
 TEST_F(BatchJsonTest, NoRecordsNoBatchesAndOtherFormsAreLeftToTheRecords) {
   EXPECT_THAT(Encode("[]"), ::testing::IsEmpty());
   EXPECT_THAT(Encode(R"([1,"x",null])"), ::testing::SizeIs(1));  // null gives an empty record

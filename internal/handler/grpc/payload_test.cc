@@ -426,6 +426,22 @@ TEST(DecodePayloadTest, DeepExtraFieldsKeepTheirRecords) {
   });
 }
 
+// A single-pair mapping inside a flow sequence ("[k: v]") has no brackets
+// of its own; opening just at the depth bound it counts as null like any
+// collection there, and the batch stands (it once was read again and again
+// with nothing to blank out, and refused as nesting too deep).
+TEST(DecodePayloadTest, DeepSinglePairMappingKeepsTheRecords) {
+  for (const char* pair : {"[k: v]", "[? k : v]", "[\"k\":v]"}) {
+    for (int depth : {96, 97, 98, 99, 130}) {
+      const std::string deep = std::string(depth, '[') + pair + std::string(depth, ']');
+      RunTable({
+          {R"([{"value":"1","x":)" + deep + R"(},{"value":"2"}])", {"|1||0||", "|2||0||"}},
+          {"- {value: '1', x: " + deep + "}\n- {value: '2'}\n", {"|1||0||", "|2||0||"}},
+      });
+    }
+  }
+}
+
 // A flow collection nesting too deep in block context costs a read of the
 // payload up to it; a payload with too many of them gives no records.
 TEST(DecodePayloadTest, DeepFlowInBlockContextHasABound) {

@@ -267,9 +267,10 @@ class YamlReader {
           break;
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT:
-          // Flow collections hold only flow collections: while one is open,
-          // the one that ends is one.
-          if (flow_level_ > 0) --flow_level_;
+          if (!bracketed_.empty()) {
+            if (bracketed_.back()) --flow_level_;
+            bracketed_.pop_back();
+          }
           if (skip_ > 0) {
             if (--skip_ == 0) status = Add(NullNode());
           } else {
@@ -296,6 +297,14 @@ class YamlReader {
 
   absl::Status Start(const yaml_event_t& e, Node::Kind kind, bool flow,
                      const yaml_char_t* anchor) {
+    // A single pair in a flow sequence ("[k: v]") is a flow mapping without
+    // brackets of its own: its start is its key's (or a '?'), and it adds
+    // no flow level, so there is nothing of its own to blank out.
+    if (flow && kind == Node::kMapping) {
+      const size_t span = e.end_mark.index - e.start_mark.index;
+      if (span == 0 || (span == 1 && msg_[ByteOffset(e.start_mark.index)] == '?')) flow = false;
+    }
+    bracketed_.push_back(flow);
     if (flow) {
       if (flow_level_ >= kMaxDepth) {
         blanked_ = std::string(msg_);
@@ -505,7 +514,8 @@ class YamlReader {
   int32_t root_ = -1;
   size_t root_end_ = std::string_view::npos;  // byte offset where the root node ends
   int32_t null_node_ = -1;
-  size_t flow_level_ = 0;  // flow collections open, read or not
+  size_t flow_level_ = 0;  // bracketed flow collections open, read or not
+  std::vector<bool> bracketed_;  // per collection open, read or not: whether it counts in flow_level_
   size_t skip_ = 0;        // collections open inside one nested too deep
   bool needs_reread_ = false;
   std::string blanked_;
