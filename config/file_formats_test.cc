@@ -261,6 +261,49 @@ TEST(FileFormatsTest, SyntaxErrorsNameTheLine) {
   }
 }
 
+// Nesting is bounded as in the YAML readers: a file nested deeper than 500
+// levels fails the read, naming its line, instead of overflowing the stack
+// (a few tens of kilobytes of brackets did). 500 levels still read.
+TEST(FileFormatsTest, NestingDeeperThanTheBoundFailsTheRead) {
+  const auto nested = [](int depth, const char* head, const char* open, const char* inner, const char* close) {
+    std::string text = head;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text + "\n";
+  };
+  const struct {
+    const char* ext;
+    const char* head;
+    const char* open;
+    const char* inner;
+    const char* close;
+  } cases[] = {
+      {"hcl", "", "a {", "", "}"},
+      {"hcl", "a = ", "[", "", "]"},
+      {"hcl", "a = ", "{ b = ", "1", " }"},
+      {"hcl", "a", " b", " {", "}"},  // labels: one level each
+      {"toml", "a = ", "[", "", "]"},
+      {"toml", "a = ", "{ b = ", "1", " }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.ext, " ", c.open));
+    Dir dir;
+    // Labels nest inside the block they name, so the block is one more.
+    const int levels = std::string_view(c.open) == " b" ? 499 : 500;
+    std::string text = nested(levels, c.head, c.open, c.inner, c.close);
+    if (std::string_view(c.open) == " b") text = absl::StrCat(c.head, text.substr(1, 2 * levels), " {}\n");
+    WriteFile(dir.File(c.ext), text);
+    EXPECT_TRUE(dir.NewLoader().Read().ok()) << text.substr(0, 40);
+
+    text = nested(100000, c.head, c.open, c.inner, c.close);
+    if (std::string_view(c.open) == " b") text = absl::StrCat(c.head, text.substr(1, 200000), " {}\n");
+    WriteFile(dir.File(c.ext), text);
+    EXPECT_EQ(dir.NewLoader().Read().message(),
+              absl::StrCat("While parsing config: ", c.ext, ": line 1: exceeded max depth of 500"));
+  }
+}
+
 // A file named .json is read as the YAML it is, and so is a bare name.
 TEST(FileFormatsTest, JsonAndTheBareNameStayYaml) {
   Dir dir;
