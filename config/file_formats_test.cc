@@ -313,5 +313,28 @@ TEST(FileFormatsTest, JsonAndTheBareNameStayYaml) {
   EXPECT_TRUE(loader.IsSet("a"));
 }
 
+// A JSON-named file that is completed is read again as YAML at the next
+// start: characters that the YAML readers refuse in a file (DEL, the C1
+// controls, U+FFFE, U+FFFF), or take as line breaks, are written escaped,
+// so the completed file reads back to the same settings.
+TEST(FileFormatsTest, CompletedJsonFileReadsBack) {
+  Dir dir;
+  WriteFile(dir.File("json"),
+            "{\"plant\": \"a\\u007fb\", \"gatewayuid\": \"\\u0080\\u0085\\u009f\", \"foo\": [\"\\ufffe\\uffff\"],"
+            " \"k\\u007f\": \"\\u2028\\u2029\", \"plain\": \"\\u00e9\\u00a0\xF0\x9F\x98\x80\"}");
+  Loader& loader = dir.NewLoader();
+  ASSERT_TRUE(loader.Read().ok());
+  const Map settings = loader.AllSettings();
+  EXPECT_EQ(Complete(loader), 13);
+  const std::string written = ReadFile(dir.File("json"));
+  for (const char* escaped : {"a\\u007fb", "\\u0080\\u0085\\u009f", "\\ufffe\\uffff", "k\\u007f", "\\u2028\\u2029"}) {
+    EXPECT_THAT(written, HasSubstr(escaped));
+  }
+  EXPECT_THAT(written, HasSubstr("\xC3\xA9\xC2\xA0\xF0\x9F\x98\x80"));  // other characters stay raw
+  Loader& again = dir.NewLoader();
+  ASSERT_TRUE(again.Read().ok());
+  for (const auto& [key, value] : settings) EXPECT_THAT(again.Get(key), ::testing::Optional(value)) << key;
+}
+
 }  // namespace
 }  // namespace gateway::config

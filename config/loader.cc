@@ -209,6 +209,38 @@ nlohmann::ordered_json ToJson(const Value& value) {
   return nullptr;
 }
 
+// A JSON-named file is read back as YAML (see Read), whose readers refuse
+// DEL, the C1 controls, U+FFFE and U+FFFF in a file and take U+2028 and
+// U+2029 for line breaks. The JSON writer leaves all of them raw; such a
+// character can only stand inside a string there, where it is written as
+// the \u escape that both JSON and YAML read as that character.
+std::string EscapeForYaml(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto next = [&](size_t k) { return i + k < json.size() ? static_cast<unsigned char>(json[i + k]) : 0u; };
+    uint32_t escaped = 0;
+    size_t length = 1;
+    if (c == 0x7F) {
+      escaped = c;
+    } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      escaped = next(1), length = 2;
+    } else if (c == 0xEF && next(1) == 0xBF && (next(2) == 0xBE || next(2) == 0xBF)) {
+      escaped = 0xFFC0 | (next(2) & 0x3F), length = 3;
+    } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      escaped = 0x2000 | (next(2) - 0x80), length = 3;
+    }
+    if (escaped == 0) {
+      out.push_back(json[i]);
+      continue;
+    }
+    absl::StrAppend(&out, "\\u", absl::Hex(escaped, absl::kZeroPad4));
+    i += length - 1;
+  }
+  return out;
+}
+
 bool IsProperties(std::string_view extension) {
   return extension == "properties" || extension == "props" || extension == "prop";
 }
@@ -388,7 +420,7 @@ absl::StatusOr<std::string> Loader::Encode(std::string_view extension) const {
   const Map settings = AllSettings();
   if (extension == "yaml" || extension == "yml") return WriteLoaderYaml(settings);
   if (extension == "json") {
-    return ToJson(Value(settings)).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return EscapeForYaml(ToJson(Value(settings)).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
   if (extension == "toml") return WriteToml(settings);
   if (IsProperties(extension)) return WriteProperties(settings);
