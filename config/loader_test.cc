@@ -174,6 +174,28 @@ TEST_F(LoaderTest, IntegersBeyond64BitsKeepTheirDigits) {
   EXPECT_EQ(ReadFile(path), "foo: -99999999999999999999999\ngatewayuid: 12345678901234567890\nplant: p\n");
 }
 
+// A flat key holding a long dotted path is written back nested, one level
+// per dot, and the reader takes 499 levels at most: a completion must not
+// leave a file that the next start cannot read. Fails today: the rewrite
+// succeeds and the next read ends with "exceeded max depth of 499" (and a
+// key of some ten thousand dots makes the written text grow with the square
+// of its length). A bound on key-path depth at the read (or the write
+// refusing what the reader would refuse) would keep the file as it was.
+TEST_F(LoaderTest, DISABLED_ACompletedFileWithALongDottedKeyReadsBack) {
+  const std::string path = dir_.File("mqttConfig.yaml");
+  std::string key;
+  for (int i = 0; i < 600; ++i) key += "a.";
+  WriteFile(path, "? \"" + key + "b\"\n: 1\n");
+  ASSERT_TRUE(loader_.Read().ok());
+  loader_.Set("plant", "p");
+  const absl::Status written = loader_.Write();
+  if (written.ok()) {
+    EXPECT_EQ(loader_.Read(), absl::OkStatus());
+  } else {
+    EXPECT_EQ(ReadFile(path), "? \"" + key + "b\"\n: 1\n");
+  }
+}
+
 TEST_F(LoaderTest, SafeWriteCreatesTheFileOwnerOnlyAndNeverReplacesOne) {
   const mode_t old_mask = ::umask(0);
   loader_.SetDefault("b", true);
