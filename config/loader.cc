@@ -97,6 +97,34 @@ Value Lowered(Value value) {
   return value;
 }
 
+// The settings are written nested one mapping per dot of a key (see
+// AllSettings), and the YAML reader takes collections 498 deep at most. A
+// file read is held to that bound, so that what a completion writes reads
+// back, and a key of many thousand dots cannot make the nesting (and the
+// recursion over it) as deep as the key is long.
+constexpr size_t kMaxNesting = 498;
+
+// Collections nested in `value` as written, counting a key "a.b" as two
+// mappings. The readers bound the nesting itself, so this recursion is
+// bounded too.
+size_t WrittenDepth(const Value& value);
+
+size_t WrittenDepth(const Map& map) {
+  size_t inner = 0;
+  for (const auto& [k, v] : map) {
+    inner = std::max(inner, static_cast<size_t>(std::count(k.begin(), k.end(), '.')) + WrittenDepth(v));
+  }
+  return 1 + inner;
+}
+
+size_t WrittenDepth(const Value& value) {
+  if (value.is_map()) return WrittenDepth(value.as_map());
+  if (!value.is_list()) return 0;
+  size_t inner = 0;
+  for (const Value& item : value.as_list()) inner = std::max(inner, WrittenDepth(item));
+  return 1 + inner;
+}
+
 // Mapping entries without nulls, at every level of mappings.
 Value WithoutNulls(Value value) {
   if (!value.is_map()) return value;
@@ -330,7 +358,12 @@ absl::Status Loader::ReadText(std::string_view text, std::string_view extension)
   if (!parsed.ok()) {
     return absl::InvalidArgumentError(absl::StrCat("While parsing config: ", parsed.status().message()));
   }
-  file_layer_ = LoweredMap(std::move(*parsed));
+  Map lowered = LoweredMap(std::move(*parsed));
+  if (WrittenDepth(lowered) > kMaxNesting) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "While parsing config: settings nested more than ", kMaxNesting, " levels deep (a dot in a key counts as one)"));
+  }
+  file_layer_ = std::move(lowered);
   return absl::OkStatus();
 }
 

@@ -174,25 +174,27 @@ TEST_F(LoaderTest, IntegersBeyond64BitsKeepTheirDigits) {
   EXPECT_EQ(ReadFile(path), "foo: -99999999999999999999999\ngatewayuid: 12345678901234567890\nplant: p\n");
 }
 
-// A flat key holding a long dotted path is written back nested, one level
-// per dot, and the reader takes 499 levels at most: a completion must not
-// leave a file that the next start cannot read. Fails today: the rewrite
-// succeeds and the next read ends with "exceeded max depth of 499" (and a
-// key of some ten thousand dots makes the written text grow with the square
-// of its length). A bound on key-path depth at the read (or the write
-// refusing what the reader would refuse) would keep the file as it was.
-TEST_F(LoaderTest, DISABLED_ACompletedFileWithALongDottedKeyReadsBack) {
+// A flat key holding a dotted path is written back nested, one mapping per
+// dot, and the YAML reader takes 498 levels of collections at most. So a
+// file nested deeper, dots counted, fails the read with the file left as
+// it was, instead of being completed into a file that the next start
+// cannot read (and a key of some 30,000 dots overflowed the stack).
+TEST_F(LoaderTest, SettingsNestedBeyondWhatReadsBackFailTheRead) {
   const std::string path = dir_.File("mqttConfig.yaml");
-  std::string key;
-  for (int i = 0; i < 600; ++i) key += "a.";
-  WriteFile(path, "? \"" + key + "b\"\n: 1\n");
+  const auto dotted = [](int dots) {
+    std::string key;
+    for (int i = 0; i < dots; ++i) key += "a.";
+    return "? \"" + key + "b\"\n: 1\n";
+  };
+  WriteFile(path, dotted(497));  // the top-level mapping and 497 below it
   ASSERT_TRUE(loader_.Read().ok());
   loader_.Set("plant", "p");
-  const absl::Status written = loader_.Write();
-  if (written.ok()) {
-    EXPECT_EQ(loader_.Read(), absl::OkStatus());
-  } else {
-    EXPECT_EQ(ReadFile(path), "? \"" + key + "b\"\n: 1\n");
+  ASSERT_TRUE(loader_.Write().ok());
+  EXPECT_TRUE(loader_.Read().ok());
+
+  for (int dots : {498, 30000}) {
+    EXPECT_EQ(Loader().ReadText(dotted(dots)).message(),
+              "While parsing config: settings nested more than 498 levels deep (a dot in a key counts as one)");
   }
 }
 
