@@ -285,6 +285,8 @@ TEST(FileFormatsTest, NestingDeeperThanTheBoundFailsTheRead) {
       {"hcl", "a", " b", " {", "}"},  // labels: one level each
       {"toml", "a = ", "[", "", "]"},
       {"toml", "a = ", "{ b = ", "1", " }"},
+      {"toml", "", "a.", "b = 1", ""},      // dotted keys: one table each
+      {"toml", "[", "a.", "b]\nx = 1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(absl::StrCat(c.ext, " ", c.open));

@@ -101,18 +101,25 @@ std::string ShortMessage(absl::string_view what) {
 // Nesting of arrays and inline tables is bounded as in the YAML readers:
 // toml11 parses them recursively without a bound (a few kilobytes of
 // brackets overflow the stack), and every later step over the settings
-// recurses once per level too. Brackets are counted outside strings and
-// comments before toml11 sees the text. Gives the line where the nesting
-// passes kMaxDepth, or 0.
+// recurses once per level too; so do the dots of a dotted key, each one
+// level of tables. Brackets, and on each line the dots of keys (a dot with
+// a non-digit beside it: the dots of numbers and times stand between
+// digits), are counted outside strings and comments before toml11 sees
+// the text. Gives the line where either passes kMaxDepth, or 0.
 constexpr int kMaxDepth = 500;
 
 int TooDeepLine(std::string_view text) {
   int depth = 0;
   int line = 1;
+  int key_dots = 0;  // on this line
+  const auto digit = [&text](size_t k) { return k < text.size() && absl::ascii_isdigit(static_cast<unsigned char>(text[k])); };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\n') {
       ++line;
+      key_dots = 0;
+    } else if (c == '.') {
+      if ((i == 0 || !digit(i - 1) || !digit(i + 1)) && ++key_dots > kMaxDepth) return line;
     } else if (c == '#') {
       while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
     } else if (c == '"' || c == '\'') {
