@@ -261,6 +261,50 @@ TEST(FileFormatsTest, SyntaxErrorsNameTheLine) {
   }
 }
 
+// Nesting is bounded as in the YAML readers: a file nested deeper than 500
+// levels fails the read, naming its line, instead of overflowing the stack
+// (a few tens of kilobytes of brackets did). 400 levels still read.
+TEST(FileFormatsTest, NestingDeeperThanTheBoundFailsTheRead) {
+  const auto nested = [](int depth, const char* head, const char* open, const char* inner, const char* close) {
+    std::string text = head;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text + "\n";
+  };
+  const struct {
+    const char* ext;
+    const char* head;
+    const char* open;
+    const char* inner;
+    const char* close;
+  } cases[] = {
+      {"hcl", "", "a {", "", "}"},
+      {"hcl", "a = ", "[", "", "]"},
+      {"hcl", "a = ", "{ b = ", "1", " }"},
+      {"hcl", "a", " b", " {", "}"},  // labels: one level each
+      {"toml", "a = ", "[", "", "]"},
+      {"toml", "a = ", "{ b = ", "1", " }"},
+      {"toml", "", "a.", "b = 1", ""},      // dotted keys: one table each
+      {"toml", "[", "a.", "b]\nx = 1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.ext, " ", c.open));
+    Dir dir;
+    const int levels = 400;
+    std::string text = nested(levels, c.head, c.open, c.inner, c.close);
+    if (std::string_view(c.open) == " b") text = absl::StrCat(c.head, text.substr(1, 2 * levels), " {}\n");
+    WriteFile(dir.File(c.ext), text);
+    EXPECT_TRUE(dir.NewLoader().Read().ok()) << text.substr(0, 40);
+
+    text = nested(100000, c.head, c.open, c.inner, c.close);
+    if (std::string_view(c.open) == " b") text = absl::StrCat(c.head, text.substr(1, 200000), " {}\n");
+    WriteFile(dir.File(c.ext), text);
+    EXPECT_EQ(dir.NewLoader().Read().message(),
+              absl::StrCat("While parsing config: ", c.ext, ": line 1: exceeded max depth of 500"));
+  }
+}
+
 // A file named .json is read as the YAML it is, and so is a bare name.
 TEST(FileFormatsTest, JsonAndTheBareNameStayYaml) {
   Dir dir;
@@ -268,6 +312,29 @@ TEST(FileFormatsTest, JsonAndTheBareNameStayYaml) {
   Loader& loader = dir.NewLoader();
   ASSERT_TRUE(loader.Read().ok());
   EXPECT_TRUE(loader.IsSet("a"));
+}
+
+// A JSON-named file that is completed is read again as YAML at the next
+// start: characters that the YAML readers refuse in a file (DEL, the C1
+// controls, U+FFFE, U+FFFF), or take as line breaks, are written escaped,
+// so the completed file reads back to the same settings.
+TEST(FileFormatsTest, CompletedJsonFileReadsBack) {
+  Dir dir;
+  WriteFile(dir.File("json"),
+            "{\"plant\": \"a\\u007fb\", \"gatewayuid\": \"\\u0080\\u0085\\u009f\", \"foo\": [\"\\ufffe\\uffff\"],"
+            " \"k\\u007f\": \"\\u2028\\u2029\", \"plain\": \"\\u00e9\\u00a0\xF0\x9F\x98\x80\"}");
+  Loader& loader = dir.NewLoader();
+  ASSERT_TRUE(loader.Read().ok());
+  const Map settings = loader.AllSettings();
+  EXPECT_EQ(Complete(loader), 13);
+  const std::string written = ReadFile(dir.File("json"));
+  for (const char* escaped : {"a\\u007fb", "\\u0080\\u0085\\u009f", "\\ufffe\\uffff", "k\\u007f", "\\u2028\\u2029"}) {
+    EXPECT_THAT(written, HasSubstr(escaped));
+  }
+  EXPECT_THAT(written, HasSubstr("\xC3\xA9\xC2\xA0\xF0\x9F\x98\x80"));  // other characters stay raw
+  Loader& again = dir.NewLoader();
+  ASSERT_TRUE(again.Read().ok());
+  for (const auto& [key, value] : settings) EXPECT_THAT(again.Get(key), ::testing::Optional(value)) << key;
 }
 
 }  // namespace

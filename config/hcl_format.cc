@@ -47,6 +47,17 @@ class Parser {
     return absl::InvalidArgumentError(absl::StrFormat("hcl: line %d: %s", line, what));
   }
 
+  // Blocks, their labels, objects and lists nest at most kMaxDepth deep, as
+  // in the YAML readers: parsing and every later step over the settings
+  // recurse once per level. Each level entered is left again once its
+  // value is complete; an error ends the parse.
+  static constexpr int kMaxDepth = 500;
+  absl::Status Enter(int line, int levels) {
+    depth_ += levels;
+    if (depth_ > kMaxDepth) return Error(line, absl::StrFormat("exceeded max depth of %d", kMaxDepth));
+    return absl::OkStatus();
+  }
+
   bool IsPunct(char c) const { return tok_.kind == Tok::kPunct && tok_.text.size() == 1 && tok_.text[0] == c; }
 
   // Moves tok_ to the next token.
@@ -172,9 +183,12 @@ class Parser {
           if (absl::Status s = Advance(); !s.ok()) return s;
         }
         if (!IsPunct('{')) return Error(tok_.line, absl::StrCat("expected '=' or a block after \"", key, "\""));
+        const int levels = 1 + static_cast<int>(labels.size());
+        if (absl::Status s = Enter(tok_.line, levels); !s.ok()) return s;
         if (absl::Status s = Advance(); !s.ok()) return s;
         Map body;
         if (absl::Status s = Body(&body, true); !s.ok()) return s;
+        depth_ -= levels;
         Value value(std::move(body));
         for (auto it = labels.rbegin(); it != labels.rend(); ++it) value = Value(Map{{*it, std::move(value)}});
         out->emplace_back(std::move(key), std::move(value));
@@ -204,6 +218,7 @@ class Parser {
       return Error(token.line, "a value that is no number, text, true, false or null (texts need double quotes)");
     }
     if (IsPunct('[')) {
+      if (absl::Status s = Enter(token.line, 1); !s.ok()) return s;
       if (absl::Status s = Advance(); !s.ok()) return s;
       List items;
       while (!IsPunct(']')) {
@@ -218,12 +233,15 @@ class Parser {
         }
       }
       if (absl::Status s = Advance(); !s.ok()) return s;
+      --depth_;
       return Value(std::move(items));
     }
     if (IsPunct('{')) {
+      if (absl::Status s = Enter(token.line, 1); !s.ok()) return s;
       if (absl::Status s = Advance(); !s.ok()) return s;
       Map body;
       if (absl::Status s = Body(&body, true); !s.ok()) return s;
+      --depth_;
       return Value(std::move(body));
     }
     return Error(token.line, "expected a value");
@@ -249,6 +267,7 @@ class Parser {
   std::string_view text_;
   size_t pos_ = 0;
   int line_ = 1;
+  int depth_ = 0;
   Token tok_;
 };
 

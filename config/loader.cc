@@ -97,6 +97,34 @@ Value Lowered(Value value) {
   return value;
 }
 
+// The settings are written nested one mapping per dot of a key (see
+// AllSettings), and the YAML reader takes collections 498 deep at most. A
+// file read is held to that bound, so that what a completion writes reads
+// back, and a key of many thousand dots cannot make the nesting (and the
+// recursion over it) as deep as the key is long.
+constexpr size_t kMaxNesting = 498;
+
+// Collections nested in `value` as written, counting a key "a.b" as two
+// mappings. The readers bound the nesting itself, so this recursion is
+// bounded too.
+size_t WrittenDepth(const Value& value);
+
+size_t WrittenDepth(const Map& map) {
+  size_t inner = 0;
+  for (const auto& [k, v] : map) {
+    inner = std::max(inner, static_cast<size_t>(std::count(k.begin(), k.end(), '.')) + WrittenDepth(v));
+  }
+  return 1 + inner;
+}
+
+size_t WrittenDepth(const Value& value) {
+  if (value.is_map()) return WrittenDepth(value.as_map());
+  if (!value.is_list()) return 0;
+  size_t inner = 0;
+  for (const Value& item : value.as_list()) inner = std::max(inner, WrittenDepth(item));
+  return 1 + inner;
+}
+
 // Mapping entries without nulls, at every level of mappings.
 Value WithoutNulls(Value value) {
   if (!value.is_map()) return value;
@@ -209,6 +237,38 @@ nlohmann::ordered_json ToJson(const Value& value) {
   return nullptr;
 }
 
+// A JSON-named file is read back as YAML (see Read), whose readers refuse
+// DEL, the C1 controls, U+FFFE and U+FFFF in a file and take U+2028 and
+// U+2029 for line breaks. The JSON writer leaves all of them raw; such a
+// character can only stand inside a string there, where it is written as
+// the \u escape that both JSON and YAML read as that character.
+std::string EscapeForYaml(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto next = [&](size_t k) { return i + k < json.size() ? static_cast<unsigned char>(json[i + k]) : 0u; };
+    uint32_t escaped = 0;
+    size_t length = 1;
+    if (c == 0x7F) {
+      escaped = c;
+    } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      escaped = next(1), length = 2;
+    } else if (c == 0xEF && next(1) == 0xBF && (next(2) == 0xBE || next(2) == 0xBF)) {
+      escaped = 0xFFC0 | (next(2) & 0x3F), length = 3;
+    } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      escaped = 0x2000 | (next(2) - 0x80), length = 3;
+    }
+    if (escaped == 0) {
+      out.push_back(json[i]);
+      continue;
+    }
+    absl::StrAppend(&out, "\\u", absl::Hex(escaped, absl::kZeroPad4));
+    i += length - 1;
+  }
+  return out;
+}
+
 bool IsProperties(std::string_view extension) {
   return extension == "properties" || extension == "props" || extension == "prop";
 }
@@ -298,7 +358,12 @@ absl::Status Loader::ReadText(std::string_view text, std::string_view extension)
   if (!parsed.ok()) {
     return absl::InvalidArgumentError(absl::StrCat("While parsing config: ", parsed.status().message()));
   }
-  file_layer_ = LoweredMap(std::move(*parsed));
+  Map lowered = LoweredMap(std::move(*parsed));
+  if (WrittenDepth(lowered) > kMaxNesting) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "While parsing config: settings nested more than ", kMaxNesting, " levels deep (a dot in a key counts as one)"));
+  }
+  file_layer_ = std::move(lowered);
   return absl::OkStatus();
 }
 
@@ -388,7 +453,7 @@ absl::StatusOr<std::string> Loader::Encode(std::string_view extension) const {
   const Map settings = AllSettings();
   if (extension == "yaml" || extension == "yml") return WriteLoaderYaml(settings);
   if (extension == "json") {
-    return ToJson(Value(settings)).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return EscapeForYaml(ToJson(Value(settings)).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
   if (extension == "toml") return WriteToml(settings);
   if (IsProperties(extension)) return WriteProperties(settings);

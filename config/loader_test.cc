@@ -174,6 +174,30 @@ TEST_F(LoaderTest, IntegersBeyond64BitsKeepTheirDigits) {
   EXPECT_EQ(ReadFile(path), "foo: -99999999999999999999999\ngatewayuid: 12345678901234567890\nplant: p\n");
 }
 
+// A flat key holding a dotted path is written back nested, one mapping per
+// dot, and the YAML reader takes 498 levels of collections at most. So a
+// file nested deeper, dots counted, fails the read with the file left as
+// it was, instead of being completed into a file that the next start
+// cannot read (and a key of some 30,000 dots overflowed the stack).
+TEST_F(LoaderTest, SettingsNestedBeyondWhatReadsBackFailTheRead) {
+  const std::string path = dir_.File("mqttConfig.yaml");
+  const auto dotted = [](int dots) {
+    std::string key;
+    for (int i = 0; i < dots; ++i) key += "a.";
+    return "? \"" + key + "b\"\n: 1\n";
+  };
+  WriteFile(path, dotted(497));  // the top-level mapping and 497 below it
+  ASSERT_TRUE(loader_.Read().ok());
+  loader_.Set("plant", "p");
+  ASSERT_TRUE(loader_.Write().ok());
+  EXPECT_TRUE(loader_.Read().ok());
+
+  for (int dots : {498, 30000}) {
+    EXPECT_EQ(Loader().ReadText(dotted(dots)).message(),
+              "While parsing config: settings nested more than 498 levels deep (a dot in a key counts as one)");
+  }
+}
+
 TEST_F(LoaderTest, SafeWriteCreatesTheFileOwnerOnlyAndNeverReplacesOne) {
   const mode_t old_mask = ::umask(0);
   loader_.SetDefault("b", true);

@@ -98,9 +98,65 @@ std::string ShortMessage(absl::string_view what) {
   return absl::StrCat("toml: ", head);
 }
 
+// Nesting of arrays and inline tables is bounded as in the YAML readers:
+// toml11 parses them recursively without a bound (a few kilobytes of
+// brackets overflow the stack), and every later step over the settings
+// recurses once per level too; so do the dots of a dotted key, each one
+// level of tables. Brackets, and on each line the dots of keys (a dot with
+// a non-digit beside it: the dots of numbers and times stand between
+// digits), are counted outside strings and comments before toml11 sees
+// the text. Gives the line where either passes kMaxDepth, or 0.
+constexpr int kMaxDepth = 500;
+
+int TooDeepLine(std::string_view text) {
+  int depth = 0;
+  int line = 1;
+  int key_dots = 0;  // on this line
+  const auto digit = [&text](size_t k) { return k < text.size() && absl::ascii_isdigit(static_cast<unsigned char>(text[k])); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      key_dots = 0;
+    } else if (c == '.') {
+      if ((i == 0 || !digit(i - 1) || !digit(i + 1)) && ++key_dots > kMaxDepth) return line;
+    } else if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      // Basic strings ("", """ """) know backslash escapes, literal ones
+      // ('', ''' ''') do not; single-line ones end at the line's end at the
+      // latest (toml11 then reports the error).
+      const bool multi = text.substr(i, 3) == std::string(3, c);
+      const size_t quotes = multi ? 3 : 1;
+      for (i += quotes; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+          ++line;
+          if (!multi) break;
+        } else if (c == '"' && text[i] == '\\') {
+          if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+          ++i;
+        } else if (text.substr(i, quotes) == std::string(quotes, c)) {
+          i += quotes - 1;
+          // Up to two more quotes close a multi-line string: they belong to it.
+          for (int extra = 0; multi && extra < 2 && i + 1 < text.size() && text[i + 1] == c; ++extra) ++i;
+          break;
+        }
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return line;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 absl::StatusOr<Map> ReadToml(std::string_view text) {
+  if (const int line = TooDeepLine(text); line > 0) {
+    return absl::InvalidArgumentError(absl::StrCat("toml: line ", line, ": exceeded max depth of ", kMaxDepth));
+  }
   try {
     std::istringstream in{std::string(text)};
     const TomlValue root = toml::parse<toml::discard_comments, std::map, std::vector>(in, "mqttConfig.toml");
