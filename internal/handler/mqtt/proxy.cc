@@ -108,12 +108,15 @@ absl::StatusOr<ProxyChoice> ParseProxy(const std::string& value, const char* var
     }
     rest = rest.substr(sep + 3);
   }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
+  // User information runs to the last '@', as in broker_url: a password
+  // written with an unencoded '/', '?' or '#' ("gw:4711/x@proxy:3128") is
+  // not cut short and read as the proxy's host and port.
   absl::string_view userinfo;
   if (const size_t at = rest.rfind('@'); at != absl::string_view::npos) {
     userinfo = rest.substr(0, at + 1);
     rest = rest.substr(at + 1);
   }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
   HostPort hp = SplitHostPort(rest);
   if (hp.host.empty() || hp.port < 0 || hp.port > 65535) {
     return absl::InvalidArgumentError(absl::StrCat(variable, ": no proxy host and port"));

@@ -80,6 +80,21 @@ TEST(ChooseProxyTest, UnusableProxyFailsWithoutItsCredentials) {
   }
 }
 
+// A password written without percent-encoding may hold '/', '?' or '#':
+// the user information still runs to the last '@', as in broker_url, so no
+// part of it is taken for the proxy's host and port (and shown in texts).
+TEST(ChooseProxyTest, UnencodedDelimitersInThePasswordStayCredentials) {
+  for (const char* value : {"http://gw:4711/x@proxy.plant:3128", "http://gw:4711?x@proxy.plant:3128",
+                            "http://gw:4711#x@proxy.plant:3128/", "gw:4711/x@proxy.plant:3128"}) {
+    SCOPED_TRACE(value);
+    auto choice = ChooseProxy(At("ws://broker:9001"), FakeEnv({{"http_proxy", value}}));
+    ASSERT_TRUE(choice.ok()) << choice.status();
+    EXPECT_EQ(choice->proxy_address, "proxy.plant:3128");
+    EXPECT_THAT(choice->proxy, ::testing::EndsWith("@proxy.plant:3128"));
+    EXPECT_THAT(choice->proxy, HasSubstr("4711"));
+  }
+}
+
 TEST(NoProxyMatchesTest, Entries) {
   struct Case {
     std::string no_proxy, host;
