@@ -660,6 +660,105 @@ TEST_F(TransportTest, FailuresNameTheStepAndTheCause) {
   }
 }
 
+// Proxies that answer CONNECT with something other than a clean head:
+// each attempt ends with a text naming the proxy, never hangs or grows.
+TEST_F(TransportTest, OddProxyAnswersFailTheAttempt) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;  // after "proxy 127.0.0.1:<port>"
+  } cases[] = {
+      {"bytes after the head", "HTTP/1.1 200 Connection established\r\n\r\nEXTRA", ": data after the CONNECT reply"},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", " refused CONNECT: no HTTP answer ("},
+      {"a head of 1 MiB", "HTTP/1.1 200 OK\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       " refused CONNECT: no HTTP answer ("},
+      {"hang-up", "", " refused CONNECT: no answer"},
+      // Beast takes no control bytes in a reason phrase, so none reach a log line.
+      {"reason with control bytes", "HTTP/1.1 407 Auth\x1b[2J\r\n\r\n", " refused CONNECT: no HTTP answer (bad reason)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyServer proxy([&](int fd) {
+      ReadHead(fd);
+      SendAll(fd, c.answer);
+      ::shutdown(fd, SHUT_WR);
+      char b;
+      while (::recv(fd, &b, 1, 0) > 0) {
+      }
+    });
+    OpenResult stream = Open({.endpoint = At(Transport::kWebSocket, "127.0.0.1", 9),
+                              .proxy = absl::StrCat("127.0.0.1:", proxy.port())},
+                             std::chrono::seconds(5));
+    ASSERT_FALSE(stream.ok());
+    EXPECT_THAT(std::string(stream.status().message()),
+                StartsWith(absl::StrCat("proxy 127.0.0.1:", proxy.port(), c.error)));
+  }
+}
+
+// A broker's WebSocket side may ping, fragment a message, send text or
+// empty frames and close: the reader gets the payload bytes in order, then
+// "EOF".
+TEST_F(TransportTest, WebSocketControlAndFragmentedFramesReadAsOneStream) {
+  const std::string frames = std::string("\x89\x02hi", 4) +      // ping
+                             std::string("\x02\x02" "ab", 4) +   // binary, not final
+                             std::string("\x89\x00", 2) +        // ping between fragments
+                             std::string("\x80\x01" "c", 3) +    // final continuation
+                             std::string("\x82\x00", 2) +        // empty binary
+                             std::string("\x81\x02" "de", 4) +   // text
+                             std::string("\x88\x02\x03\xe8", 4);  // close 1000
+  std::promise<std::string> answered;
+  TinyServer server([&](int fd) {
+    const std::map<std::string, std::string> headers = Headers(ReadHead(fd));
+    std::string answer = kUpgraded;
+    answer.replace(answer.find("%ACCEPT%"), 8, WebSocketAccept(headers.at("sec-websocket-key")));
+    SendAll(fd, answer + frames);
+    // Collect what comes back (pongs, then the close frame, 0x88 masked),
+    // and hang up as a broker does after the closing handshake.
+    std::string back;
+    char buffer[256];
+    ssize_t n;
+    while (back.find('\x88') == std::string::npos && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+      back.append(buffer, static_cast<size_t>(n));
+    }
+    answered.set_value(back);
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  OpenResult stream = Open({.endpoint = At(Transport::kWebSocket, "127.0.0.1", server.port())});
+  ASSERT_TRUE(stream.ok()) << stream.status();
+  absl::StatusOr<std::string> got = Read(**stream, 5);
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, "abcde");
+  absl::StatusOr<std::string> more = Read(**stream, 1);
+  ASSERT_FALSE(more.ok());
+  EXPECT_EQ(std::string(more.status().message()), "EOF");
+  Drop(stream);
+  const std::string back = answered.get_future().get();
+  ASSERT_GE(back.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(back[0]), 0x8a);  // the first pong
+}
+
+// A broker that sends a close frame but leaves the TCP connection open:
+// the read should end ("EOF") soon after. Today Beast answers the close and
+// then waits, without a time limit, for the broker to hang up, so the loss
+// is seen only when the keep-alive gives up (up to 70 s later).
+TEST_F(TransportTest, DISABLED_CloseFrameEndsTheReadWhenTheBrokerKeepsTheConnection) {
+  TinyServer server([&](int fd) {
+    const std::map<std::string, std::string> headers = Headers(ReadHead(fd));
+    std::string answer = kUpgraded;
+    answer.replace(answer.find("%ACCEPT%"), 8, WebSocketAccept(headers.at("sec-websocket-key")));
+    SendAll(fd, answer + std::string("\x88\x02\x03\xe8", 4));
+    char b;
+    while (::recv(fd, &b, 1, 0) > 0) {
+    }
+  });
+  OpenResult stream = Open({.endpoint = At(Transport::kWebSocket, "127.0.0.1", server.port())});
+  ASSERT_TRUE(stream.ok()) << stream.status();
+  absl::StatusOr<std::string> more = Read(**stream, 1);
+  ASSERT_FALSE(more.ok());
+  EXPECT_EQ(std::string(more.status().message()), "EOF");
+  Drop(stream);
+}
+
 TEST_F(TransportTest, TimedOutEndsTheStepUnderWay) {
   // A listener whose accept queue is full: the dial hangs.
   const int full = ListenLoopback(0);
