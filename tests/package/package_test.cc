@@ -439,9 +439,11 @@ TEST_F(PackageTest, InstalledItPublishesThenRemoveKeepsConfigurationAndPurgeDele
   // What the daemon and its rotation leave in /var/log, and a stranger.
   for (const char* file : {"mqttLogs.log", "mqttLogs-2026-01-01T00-00-00.000.log.gz",
                            "mqttLogs-2026-01-01T00-00-00.000.log", "syslog", "mqttLogs-operator-notes.log",
-                           "mqttLogs-2026-01-01T00-00-00.log.gz"}) {
+                           "mqttLogs-2026-01-01T00-00-00.log.gz", "mqttLogs-2026-01-01T00-00-00.000.log.gz.tmp"}) {
     testing::WriteFile(root.File(absl::StrCat("var/log/", file)), "x\n");
   }
+  // A rewrite of the configuration cut short leaves its temporary copy.
+  testing::WriteFile(root.File("etc/tarvo-gateway/.mqttConfig.yaml.tmp-Ab3xYz"), "mqtt_password: secret\n");
 
   struct Expectation {
     std::string path;
@@ -459,6 +461,8 @@ TEST_F(PackageTest, InstalledItPublishesThenRemoveKeepsConfigurationAndPurgeDele
       {"var/log/mqttLogs.log", true, false},
       {"var/log/mqttLogs-2026-01-01T00-00-00.000.log.gz", true, false},
       {"var/log/mqttLogs-2026-01-01T00-00-00.000.log", true, false},
+      {"var/log/mqttLogs-2026-01-01T00-00-00.000.log.gz.tmp", true, false},
+      {"etc/tarvo-gateway/.mqttConfig.yaml.tmp-Ab3xYz", true, false},
       {"var/log/syslog", true, true},
       // Other files beside it, even with the log's name in front: kept.
       {"var/log/mqttLogs-operator-notes.log", true, true},
