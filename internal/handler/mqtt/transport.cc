@@ -8,6 +8,7 @@
 // cancelled meanwhile and then returns without calling back.
 #include "internal/handler/mqtt/transport.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -35,6 +37,10 @@
 
 namespace gateway::broker {
 namespace {
+
+// How long a broker that sent a WebSocket close frame has, after our
+// answer to it, to hang up before we do.
+constexpr std::chrono::seconds kWebSocketCloseWait{1};
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -146,7 +152,9 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<L>> {
       if (!ec && n == 0 && buffer.size() > 0) return self->Read(buffer, std::move(done));  // an empty frame
       self->read_pending_ = false;
       std::optional<ParkedWrite> parked = std::exchange(self->parked_write_, std::nullopt);
-      const std::string text = ec ? IoErrorText("read", ec, NativeTls(self->layer_)) : "";
+      // After a close frame the read ends as the broker hangs up, or as we
+      // do when it keeps the connection: the broker closed it either way.
+      const std::string text = !ec ? "" : self->peer_closed_ ? "EOF" : IoErrorText("read", ec, NativeTls(self->layer_));
       if (ec && IsTlsError(ec)) self->tls_failure_ = text;
       if (ec) {
         done(absl::UnavailableError(text), 0);
@@ -159,10 +167,27 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<L>> {
     });
   }
 
+  // A close frame came: Beast answers it and waits for the broker to hang
+  // up, for as long as it takes; so the connection is closed from here if
+  // the broker keeps it.
+  void PeerClosing() {
+    if (closed_ || peer_closed_) return;
+    peer_closed_ = true;
+    close_timer_.emplace(layer_.get_executor());
+    close_timer_->expires_after(kWebSocketCloseWait);
+    close_timer_->async_wait([weak = this->weak_from_this()](const error_code& ec) {
+      std::shared_ptr<StreamCore> self = weak.lock();
+      if (ec || self == nullptr || self->closed_) return;
+      error_code ignored;
+      beast::get_lowest_layer(self->layer_).close(ignored);
+    });
+  }
+
   void Close() {
     parked_write_.reset();
     if (closed_) return;
     closed_ = true;
+    if (close_timer_) close_timer_->cancel();
     error_code ignored;
     beast::get_lowest_layer(layer_).close(ignored);
   }
@@ -206,6 +231,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<L>> {
   std::optional<ParkedWrite> parked_write_;
   std::string tls_failure_;  // the TLS error a read met, if any
   char probe_[1];
+  bool peer_closed_ = false;  // a WebSocket close frame came
+  std::optional<asio::steady_timer> close_timer_;
 };
 
 // What the caller owns: dropping it closes the connection.
@@ -525,6 +552,11 @@ class OpeningImpl : public std::enable_shared_from_this<OpeningImpl> {
                                "\" instead of mqtt"));
     }
     ws_response_ = {};
+    std::weak_ptr<StreamCore<L>> weak = core;
+    core->layer().control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      if (std::shared_ptr<StreamCore<L>> c = weak.lock()) c->PeerClosing();
+    });
     Finish(core);
   }
 

@@ -741,7 +741,7 @@ TEST_F(TransportTest, WebSocketControlAndFragmentedFramesReadAsOneStream) {
 // the read should end ("EOF") soon after. Today Beast answers the close and
 // then waits, without a time limit, for the broker to hang up, so the loss
 // is seen only when the keep-alive gives up (up to 70 s later).
-TEST_F(TransportTest, DISABLED_CloseFrameEndsTheReadWhenTheBrokerKeepsTheConnection) {
+TEST_F(TransportTest, CloseFrameEndsTheReadWhenTheBrokerKeepsTheConnection) {
   TinyServer server([&](int fd) {
     const std::map<std::string, std::string> headers = Headers(ReadHead(fd));
     std::string answer = kUpgraded;
