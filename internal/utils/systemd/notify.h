@@ -10,7 +10,8 @@
 // abstract name starting with '@'). Without it every call is a quiet no-op,
 // and a message that cannot be sent is dropped: nothing here fails or logs,
 // since the daemon must run the same under a terminal, a test or another
-// supervisor. A call only waits while the manager's socket queue is full.
+// supervisor. A call never waits: with the manager's socket queue full, the
+// message is dropped.
 // The environment is left as it is, so the calls can be repeated for the
 // life of the process.
 //
