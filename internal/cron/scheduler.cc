@@ -28,8 +28,8 @@ Scheduler::Scheduler(loop::TimeSource* time, Clock* clock) : time_(time), clock_
 absl::StatusOr<int> Scheduler::AddJob(std::string_view expr, Job job) {
   absl::StatusOr<Schedule> schedule = Parse(expr);
   if (!schedule.ok()) return schedule.status();
-  Entry entry{++last_id_, *std::move(schedule), std::move(job), std::nullopt};
-  if (started_) entry.next = Next(entry.schedule, clock_->Now());
+  Entry entry{++last_id_, *std::move(schedule), std::move(job), std::nullopt, absl::InfinitePast()};
+  if (started_) Compute(entry, clock_->Now());
   entries_.push_back(std::move(entry));
   if (started_) Arm();
   return last_id_;
@@ -45,7 +45,7 @@ void Scheduler::Start() {
   started_ = true;
   timer_ = time_->NewTimer();
   const absl::Time now = clock_->Now();
-  for (Entry& e : entries_) e.next = Next(e.schedule, now);
+  for (Entry& e : entries_) Compute(e, now);
   if (beat_) {
     beat_timer_ = time_->NewTimer();
     Beat();
@@ -76,6 +76,11 @@ void Scheduler::Arm() {
   timer_->Start(absl::ToChronoNanoseconds(wait), [this] { Wake(); });
 }
 
+void Scheduler::Compute(Entry& e, absl::Time from) {
+  e.next = Next(e.schedule, from);
+  e.since = from;
+}
+
 void Scheduler::Wake() {
   const absl::Time now = clock_->Now();
   // Computed before any run: a run may add entries.
@@ -84,14 +89,23 @@ void Scheduler::Wake() {
     if (!e.next) continue;
     if (*e.next <= now) {
       due.push_back(&e.job);
-      e.next = Next(e.schedule, now);
+      Compute(e, now);
       continue;
     }
-    // Not yet due: the wall clock was set back. The activation stays unless
-    // the new time has an earlier one (set back by hours); counting a fixed
-    // delay afresh after a split-second correction would drop a run.
-    if (const std::optional<absl::Time> sooner = Next(e.schedule, now); sooner && *sooner < *e.next) {
-      e.next = sooner;
+    // Not yet due: a long wait's minute is up, or the wall clock was set
+    // back. The activation stays unless the new time has an earlier one
+    // (set back by hours); counting a fixed delay afresh after a
+    // split-second correction would drop a run. An earlier one needs a time
+    // before the one the activation was found from, so no other wake-up
+    // looks for one.
+    if (now < e.since) {
+      const absl::Time kept_since = e.since;
+      const std::optional<absl::Time> kept = e.next;
+      Compute(e, now);
+      if (!e.next || *e.next >= *kept) {
+        e.next = kept;
+        e.since = kept_since;
+      }
     }
   }
   std::vector<Job> runs;

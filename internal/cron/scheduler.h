@@ -77,8 +77,11 @@ class Scheduler {
     Schedule schedule;
     Job job;
     std::optional<absl::Time> next;
+    absl::Time since;  // the time `next` was found from
   };
 
+  // The entry's next activation from `from`.
+  void Compute(Entry& e, absl::Time from);
   void Arm();
   void Wake();
   void Beat();
