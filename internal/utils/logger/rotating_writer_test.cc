@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -345,67 +346,54 @@ TEST_F(RotatingWriterTest, CleanupFinishesOrRedoesInterruptedCompressions) {
 }
 
 // A full disk or a file size limit cuts a line short: the file goes back to
-// where the line began, and the next line starts a line of its own.
+// where the line began, and the next line starts a line of its own. Also
+// after the file was emptied underneath the writer (an operator's
+// "> mqttLogs.log" to free a full disk): the line is taken back from where
+// it really began, and the file is not stretched back to the size the
+// writer had counted (with zero bytes where the old lines were).
 TEST_F(RotatingWriterTest, FailedWriteLeavesNoPartOfTheLine) {
-  const std::string path = dir_.File("mqttLogs.log");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // In a child: the limit is the whole process's.
-    ::signal(SIGXFSZ, SIG_IGN);
-    RotatingWriterOptions options = Options(kMaxLogFileSize);
-    options.compress = false;
-    RotatingWriter writer(options);
-    int failures = 0;
-    if (!writer.Write("time=1 level=info msg=first\n").ok()) ::_exit(10);
-    struct rlimit limit;
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    rlimit small = limit;
-    small.rlim_cur = 40;  // the next line stops at byte 40
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    if (!writer.Write("time=2 level=info msg=second line\n").ok()) ++failures;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    if (!writer.Write("time=3 level=info msg=third\n").ok()) ::_exit(11);
-    ::_exit(failures == 1 ? 0 : 12);
+  struct Case {
+    const char* first;
+    bool emptied;       // the file is emptied after the first line
+    rlim_t stop_at;     // the second line stops at this byte
+    const char* want;
+  };
+  const Case cases[] = {
+      {"time=1 level=info msg=first\n", false, 40,
+       "time=1 level=info msg=first\ntime=3 level=info msg=third\n"},
+      {"time=1 level=info msg=\"a first, longer line\"\n", true, 10, "time=3 level=info msg=third\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string path = dir_.File("mqttLogs.log");
+    std::filesystem::remove(path);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // In a child: the limit is the whole process's.
+      ::signal(SIGXFSZ, SIG_IGN);
+      RotatingWriterOptions options = Options(kMaxLogFileSize);
+      options.compress = false;
+      RotatingWriter writer(options);
+      int failures = 0;
+      if (!writer.Write(c.first).ok()) ::_exit(10);
+      if (c.emptied && ::truncate(path.c_str(), 0) != 0) ::_exit(13);
+      struct rlimit limit;
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      rlimit small = limit;
+      small.rlim_cur = c.stop_at;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      if (!writer.Write("time=2 level=info msg=second line\n").ok()) ++failures;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      if (!writer.Write("time=3 level=info msg=third\n").ok()) ::_exit(11);
+      ::_exit(failures == 1 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(QuoteGo(ReadFile(path)), QuoteGo(c.want));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFile(path), "time=1 level=info msg=first\ntime=3 level=info msg=third\n");
-}
-
-// The same after the file was emptied underneath the writer (an operator's
-// "> mqttLogs.log" to free a full disk): the cut-short line is taken back
-// from where it really began, and the file is not stretched back to the
-// size the writer had counted (with zero bytes where the old lines were).
-TEST_F(RotatingWriterTest, FailedWriteAfterTheFileWasEmptiedLeavesNoPartOfTheLine) {
-  const std::string path = dir_.File("mqttLogs.log");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    RotatingWriterOptions options = Options(kMaxLogFileSize);
-    options.compress = false;
-    RotatingWriter writer(options);
-    int failures = 0;
-    if (!writer.Write("time=1 level=info msg=\"a first, longer line\"\n").ok()) ::_exit(10);
-    if (::truncate(path.c_str(), 0) != 0) ::_exit(13);
-    struct rlimit limit;
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    rlimit small = limit;
-    small.rlim_cur = 10;  // the next line stops at byte 10
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    if (!writer.Write("time=2 level=info msg=second line\n").ok()) ++failures;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    if (!writer.Write("time=3 level=info msg=third\n").ok()) ::_exit(11);
-    ::_exit(failures == 1 ? 0 : 12);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(QuoteGo(ReadFile(path)), QuoteGo("time=3 level=info msg=third\n"));
 }
 
 TEST_F(RotatingWriterTest, CleanupRemovesBackupsOlderThanThirtyDays) {
