@@ -13,8 +13,11 @@
 //
 //   raw-floor <broker-host:port> <reply-bytes> <publish-bytes> <warmup-s> <duration-s> [qos1]
 //
-// Prints "cpu_ms rounds wall_s context_switches" for the window after the
-// warm-up, as stack-floor does; CPU and context switches from getrusage.
+// Prints "cpu_ms rounds wall_s context_switches publishing_ms" for the
+// window after the warm-up, as stack-floor does; CPU and context switches
+// from getrusage; publishing_ms is the thread's CPU from the start of each
+// PUBLISH to the end of its writev (QoS 0) or of reading its PUBACK (QoS 1),
+// summed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +27,7 @@
 #include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +120,12 @@ void ConnectBroker(int fd) {
   }
 }
 
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double CpuMs(const rusage& r) {
   return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
 }
@@ -160,6 +170,7 @@ int main(int argc, char** argv) {
   rusage start{};
   std::chrono::steady_clock::time_point started;
   uint16_t packet_id = 0;
+  double publishing_ms = 0;
   for (int round = 0; round < warmup + duration; ++round) {
     uint64_t expirations;
     ReadAll(timer, &expirations, sizeof expirations);
@@ -171,6 +182,7 @@ int main(int argc, char** argv) {
       WriteAll(peer, "x", 1);
       ReadAll(peer, answer.data(), answer.size());
     }
+    const double handed = ThreadCpuMs();
     unsigned char header[32];
     size_t n = 0;
     header[n++] = qos1 ? 0x32 : 0x30;
@@ -201,12 +213,13 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    if (round >= warmup) publishing_ms += ThreadCpuMs() - handed;
   }
   rusage end{};
   ::getrusage(RUSAGE_SELF, &end);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const long switches = (end.ru_nvcsw + end.ru_nivcsw) - (start.ru_nvcsw + start.ru_nivcsw);
-  std::printf("%.3f %d %.3f %ld\n", CpuMs(end) - CpuMs(start), duration, wall, switches);
+  std::printf("%.3f %d %.3f %ld %.3f\n", CpuMs(end) - CpuMs(start), duration, wall, switches, publishing_ms);
   if (peer >= 0) {
     ::close(peer);
     ::waitpid(child, nullptr, 0);

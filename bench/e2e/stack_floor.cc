@@ -16,10 +16,14 @@
 // threads wake, as they do in the daemon between activations. After WARMUP
 // seconds it measures SECONDS seconds and prints one line:
 //
-//   <process CPU ms> <pulls> <wall s> <context switches>
+//   <process CPU ms> <pulls> <wall s> <context switches> <publishing ms>
 //
 // CPU is the whole process (every thread), from its CPU
 // clock; context switches from getrusage, voluntary and involuntary.
+// <publishing ms> is the part of the loop thread's CPU (its own clock) from
+// handing each publication to the session until its outcome arrives, summed:
+// for QoS 1 the write, the wait for the PUBACK and its handling, without the
+// timer's wake-up that starts each round.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -45,6 +49,12 @@ namespace {
 double ProcessCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -118,11 +128,13 @@ int main(int argc, char** argv) {
     long pulls;
     double wall_s;
     long switches;
+    double publishing_ms;
   };
   std::promise<Figures> finished;
   std::unique_ptr<gateway::loop::Timer> timer = time->NewTimer();
   int steps = 0;
   long pulls = 0;
+  double publishing_ms = 0;
   double cpu0 = 0;
   long cs0 = 0;
   std::chrono::steady_clock::time_point t0;
@@ -136,7 +148,9 @@ int main(int argc, char** argv) {
     publication.topic = topic;
     publication.payload = std::move(payload);
     publication.qos = qos;
-    session->Publish(std::move(publication), [&](absl::Status s) {
+    const double handed = ThreadCpuMs();
+    session->Publish(std::move(publication), [&, handed](absl::Status s) {
+      publishing_ms += ThreadCpuMs() - handed;
       if (!s.ok()) fail("a publication failed");
       ++pulls;
       arm();
@@ -155,13 +169,14 @@ int main(int argc, char** argv) {
   arm = [&] {
     if (steps == warmup) {
       pulls = 0;
+      publishing_ms = 0;
       t0 = std::chrono::steady_clock::now();
       cpu0 = ProcessCpuMs();
       cs0 = ContextSwitches();
     }
     if (steps == warmup + seconds) {
       const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
-      finished.set_value({ProcessCpuMs() - cpu0, pulls, wall.count(), ContextSwitches() - cs0});
+      finished.set_value({ProcessCpuMs() - cpu0, pulls, wall.count(), ContextSwitches() - cs0, publishing_ms});
       return;
     }
     ++steps;
@@ -180,9 +195,10 @@ int main(int argc, char** argv) {
     const long cs = ContextSwitches();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    figures = {ProcessCpuMs() - cpu, 0, wall.count(), ContextSwitches() - cs};
+    figures = {ProcessCpuMs() - cpu, 0, wall.count(), ContextSwitches() - cs, 0};
   }
-  std::printf("%.3f %ld %.3f %ld\n", figures.cpu_ms, figures.pulls, figures.wall_s, figures.switches);
+  std::printf("%.3f %ld %.3f %ld %.3f\n", figures.cpu_ms, figures.pulls, figures.wall_s, figures.switches,
+              figures.publishing_ms);
   std::fflush(stdout);
 
   // Like the daemon, no DISCONNECT: the process ends with the session up.
