@@ -3,31 +3,39 @@
 // and one broker session of the daemon's own, both on the event loop's
 // thread, connected as the daemon connects them.
 //
-//   stack-floor BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS [publish-qos1]
+//   stack-floor BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS [publish-qos1|publish-qos1-publisher]
 //
 // With AMOUNT > 0, at every whole second a timer on the loop starts one
 // GetDataDb call and its callback publishes the reply's bytes unchanged at
 // QoS 0; the session's report that the message is written arms the timer
 // for the next second: the daemon's pull chain with none of its work. With
 // "publish-qos1" it makes one call at the start and then, every second,
-// only publishes that reply at QoS 1 and takes its PUBACK: the MQTT half
-// of a pull. With AMOUNT 0
+// only publishes that reply at QoS 1 over the session and takes its PUBACK:
+// the MQTT half of a pull. "publish-qos1-publisher" does the same through
+// the daemon's publisher (MqttHandler: topic check, time limit, the
+// session, and the "Published" line to standard error and a log file, as
+// the daemon writes it). With AMOUNT 0
 // the window is one sleep of SECONDS, in which only the links' own
 // threads wake, as they do in the daemon between activations. After WARMUP
 // seconds it measures SECONDS seconds and prints one line:
 //
-//   <process CPU ms> <pulls> <wall s> <context switches> <publishing ms>
+//   <process CPU ms> <pulls> <wall s> <context switches> <publishing ms> <to outcome ms>
 //
 // CPU is the whole process (every thread), from its CPU
 // clock; context switches from getrusage, voluntary and involuntary.
 // <publishing ms> is the part of the loop thread's CPU (its own clock) from
-// handing each publication to the session until its outcome arrives, summed:
-// for QoS 1 the write, the wait for the PUBACK and its handling, without the
-// timer's wake-up that starts each round.
+// handing each publication over until its outcome has been handled, summed:
+// for QoS 1 the write, the wait for the PUBACK and its handling (with the
+// publisher, also its "Published" line), without the timer's wake-up that
+// starts each round. <to outcome ms> is the same up to the moment the
+// publisher's "Published" line is made, before it is formatted and written
+// (publish-qos1-publisher only; 0 otherwise).
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +46,15 @@
 #include <future>
 #include <memory>
 
+#include "config/config.h"
 #include "internal/handler/grpc/buffer.h"
 #include "internal/handler/mqtt/broker_address.h"
+#include "internal/handler/mqtt/mqtt_handler.h"
 #include "internal/handler/mqtt/session.h"
 #include "internal/handler/mqtt/transport.h"
 #include "internal/loop/loop.h"
+#include "internal/utils/logger/logger.h"
+#include "internal/utils/logger/rotating_writer.h"
 
 namespace {
 
@@ -65,11 +77,26 @@ long ContextSwitches() {
 }
 
 
+// Notes the loop thread's CPU clock when the "Published" line comes, before
+// it is formatted and written: the outcome as the publisher learns it.
+class OutcomeClock : public gateway::logger::Hook {
+ public:
+  bool Wants(gateway::logger::Level level) const override { return level == gateway::logger::Level::kInfo; }
+  absl::Status Fire(const gateway::logger::Entry& entry) override {
+    if (entry.message.rfind("Published ", 0) == 0) at_ms = ThreadCpuMs();
+    return absl::OkStatus();
+  }
+  double at_ms = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7 && !(argc == 8 && std::string(argv[7]) == "publish-qos1")) {
-    std::fprintf(stderr, "usage: %s BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS [publish-qos1]\n", argv[0]);
+  const std::string mode = argc == 8 ? argv[7] : "";
+  if ((argc != 7 && argc != 8) || (argc == 8 && mode != "publish-qos1" && mode != "publish-qos1-publisher")) {
+    std::fprintf(stderr,
+                 "usage: %s BUFFER_ADDR BROKER_URI TOPIC AMOUNT WARMUP SECONDS [publish-qos1|publish-qos1-publisher]\n",
+                 argv[0]);
     return 2;
   }
   const std::string buffer_addr = argv[1];
@@ -110,6 +137,34 @@ int main(int argc, char** argv) {
 
   const bool publish_only = argc == 8;
   std::shared_ptr<const std::string> first_reply;
+  // The daemon's publisher, on a session of its own, logging as the daemon
+  // does; only for publish-qos1-publisher.
+  const bool through_publisher = mode == "publish-qos1-publisher";
+  auto outcome_clock = std::make_shared<OutcomeClock>();
+  gateway::config::MQTTConfig config;
+  broker::MqttHandler publisher;
+  std::string log_dir;
+  if (through_publisher) {
+    config.BrokerURL = broker_uri;
+    config.QoS = 1;
+    config.GatewayUID = "stack-floor";
+    gateway::config::GlobalConfig = &config;
+    char dir[] = "/tmp/stack-floor.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      std::perror("stack-floor: mkdtemp");
+      return 1;
+    }
+    log_dir = dir;
+    namespace logger = gateway::logger;
+    logger::RotatingWriterOptions file;
+    file.filename = log_dir + "/mqttLogs.log";
+    logger::Log.SetTimeLayout(logger::TimeLayout::kRFC1123Z);
+    logger::Log.SetOutput(std::make_shared<logger::MultiWriter>(std::vector<std::shared_ptr<logger::Writer>>{
+                              logger::StandardErrorWriter(), std::make_shared<logger::RotatingWriter>(file)}),
+                          /*terminal=*/false);
+    publisher.BuildMQTTConn();
+    logger::Log.AddHook(outcome_clock);
+  }
   if (publish_only) {
     absl::StatusOr<gateway::buffer::SendMessage> reply = stub->GetDataDb(gateway::buffer::Amount{amount});
     if (!reply.ok()) {
@@ -129,12 +184,14 @@ int main(int argc, char** argv) {
     double wall_s;
     long switches;
     double publishing_ms;
+    double outcome_ms;
   };
   std::promise<Figures> finished;
   std::unique_ptr<gateway::loop::Timer> timer = time->NewTimer();
   int steps = 0;
   long pulls = 0;
   double publishing_ms = 0;
+  double outcome_ms = 0;
   double cpu0 = 0;
   long cs0 = 0;
   std::chrono::steady_clock::time_point t0;
@@ -157,6 +214,16 @@ int main(int argc, char** argv) {
     });
   };
   const auto pull = [&] {
+    if (through_publisher) {
+      const double handed = ThreadCpuMs();
+      publisher.PublishAsync(broker::EncodedPoints{first_reply, amount}, topic, nullptr, [&, handed] {
+        publishing_ms += ThreadCpuMs() - handed;
+        outcome_ms += outcome_clock->at_ms - handed;
+        ++pulls;
+        arm();
+      });
+      return;
+    }
     if (publish_only) {
       publish(first_reply, 1);
       return;
@@ -170,13 +237,15 @@ int main(int argc, char** argv) {
     if (steps == warmup) {
       pulls = 0;
       publishing_ms = 0;
+      outcome_ms = 0;
       t0 = std::chrono::steady_clock::now();
       cpu0 = ProcessCpuMs();
       cs0 = ContextSwitches();
     }
     if (steps == warmup + seconds) {
       const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
-      finished.set_value({ProcessCpuMs() - cpu0, pulls, wall.count(), ContextSwitches() - cs0, publishing_ms});
+      finished.set_value(
+          {ProcessCpuMs() - cpu0, pulls, wall.count(), ContextSwitches() - cs0, publishing_ms, outcome_ms});
       return;
     }
     ++steps;
@@ -195,12 +264,16 @@ int main(int argc, char** argv) {
     const long cs = ContextSwitches();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    figures = {ProcessCpuMs() - cpu, 0, wall.count(), ContextSwitches() - cs, 0};
+    figures = {ProcessCpuMs() - cpu, 0, wall.count(), ContextSwitches() - cs, 0, 0};
   }
-  std::printf("%.3f %ld %.3f %ld %.3f\n", figures.cpu_ms, figures.pulls, figures.wall_s, figures.switches,
-              figures.publishing_ms);
+  std::printf("%.3f %ld %.3f %ld %.3f %.3f\n", figures.cpu_ms, figures.pulls, figures.wall_s, figures.switches,
+              figures.publishing_ms, figures.outcome_ms);
   std::fflush(stdout);
 
+  if (!log_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(log_dir, ignored);
+  }
   // Like the daemon, no DISCONNECT: the process ends with the session up.
   std::_Exit(0);
   return 0;
