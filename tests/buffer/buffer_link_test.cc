@@ -4,11 +4,14 @@
 // chosen at run time.
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -236,6 +239,38 @@ TEST_F(BufferLinkTest, AttemptsFollowTheBackoffExactly) {
     EXPECT_GE(gap, low - 0.05) << "gap " << i;
     EXPECT_LE(gap, high + 0.25) << "gap " << i;
     unjittered *= 1.6;
+  }
+}
+
+// A host gone from its network answers a dial with "no route" (at once,
+// or after the ARP timeout); the backoff alone would then leave up to
+// 144 s between attempts, and a host that is back would wait that long.
+TEST_F(BufferLinkTest, AHostWithNoRouteIsTriedAgainWithinTheUnreachableRetry) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  // Before any thread starts, so that the loop's sockets are in it too: a
+  // namespace with no route anywhere.
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  std::mutex mu;
+  std::vector<absl::Time> attempts;  // every attempt's start but the first
+  ChannelOptions options;
+  options.unreachable_retry = absl::Seconds(2);
+  options.jitter = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    attempts.push_back(absl::Now());
+    return 0.0;
+  };
+  auto client = Connect("10.255.255.1:50100", options);
+  EXPECT_EQ(Text(client->GetDataDb(Amount{500})),
+            Dialing("dial tcp 10.255.255.1:50100: connect: network is unreachable"));
+  // Unjittered the delays are 1, 1.6, 2.56, 4.1 s: from the third on the
+  // retry bound holds them.
+  absl::SleepFor(absl::Seconds(9));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(attempts.size(), 4u);
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    const double gap = absl::ToDoubleSeconds(attempts[i] - attempts[i - 1]);
+    EXPECT_GE(gap, i == 1 ? 1.55 : 1.95) << "gap " << i;
+    EXPECT_LE(gap, i == 1 ? 1.85 : 2.25) << "gap " << i;
   }
 }
 

@@ -137,7 +137,9 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
     const uint64_t attempt = attempt_;
     const Clock::time_point now = Clock::now();
     const absl::Duration delay = backoff_.NextDelay();
+    attempt_started_at_ = now;
     next_attempt_at_ = now + ToChrono(delay);
+    unreachable_ = false;
     attempt_timer_.expires_at(now + ToChrono(std::max(options_.connect_timeout, delay)));
     attempt_timer_.async_wait([self = shared_from_this(), attempt](const boost::system::error_code& ec) {
       if (ec || attempt != self->attempt_) return;
@@ -234,6 +236,7 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
 
   void DialFailed(uint64_t attempt, size_t index, const boost::system::error_code& ec) {
     last_dial_error_ = absl::StrCat("dial ", Network(), " ", shown_[index], ": connect: ", ErrorText(ec));
+    if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) unreachable_ = true;
     if (index + 1 < endpoints_.size()) {
       Dial(attempt, index + 1);
       return;
@@ -327,6 +330,9 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
     last_error_ = std::move(error);
     SetState(State::kTransientFailure);
     FailWaiting(last_error_);
+    if (unreachable_) {
+      next_attempt_at_ = std::min(next_attempt_at_, attempt_started_at_ + ToChrono(options_.unreachable_retry));
+    }
     backoff_timer_.expires_at(std::max(next_attempt_at_, Clock::now()));
     backoff_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->state_.load() != State::kTransientFailure || self->closed_) return;
@@ -383,7 +389,9 @@ class ChannelImpl final : public Channel, public std::enable_shared_from_this<Ch
   bool resolving_ = false;
   uint64_t attempt_ = 0;
   uint64_t dial_ = 0;
+  Clock::time_point attempt_started_at_;
   Clock::time_point next_attempt_at_;
+  bool unreachable_ = false;  // a dial of this attempt found no route
   Clock::time_point last_call_;
   int open_calls_ = 0;
   std::vector<Endpoint> endpoints_;

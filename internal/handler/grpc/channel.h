@@ -20,7 +20,11 @@
 //     error: desc = \"transport: Error while dialing: dial tcp
 //     127.0.0.1:50100: connect: connection refused\""), and the next
 //     attempt starts by itself after the backoff delay (backoff.h) from the
-//     start of the failed one; a connection that stands resets the backoff;
+//     start of the failed one, but at most kUnreachableRetry after it when
+//     the host or its network could not be reached at all (no route: a
+//     host gone from its network answers so, at once or after the ARP
+//     timeout), so that a host back from a long absence is noticed within
+//     a minute; a connection that stands resets the backoff;
 //   - a connection lost while up fails its calls with Unavailable and
 //     leaves the channel idle (the next call connects again); a GOAWAY
 //     lets the calls below its last stream finish on the old connection;
@@ -58,11 +62,13 @@ struct ChannelOptions {
   static constexpr absl::Duration kDialTimeout = absl::Seconds(20);
   static constexpr absl::Duration kIdleTimeout = absl::Minutes(30);
   static constexpr absl::Duration kUserTimeout = absl::Seconds(30);
+  static constexpr absl::Duration kUnreachableRetry = absl::Seconds(40);
 
   absl::Duration connect_timeout = kConnectTimeout;
   absl::Duration dial_timeout = kDialTimeout;
   absl::Duration idle_timeout = kIdleTimeout;
   absl::Duration user_timeout = kUserTimeout;  // zero: the kernel's default
+  absl::Duration unreachable_retry = kUnreachableRetry;
   size_t max_receive_message_bytes = kMaxReceiveMessageBytes;
   // For tests: a number in [-1, 1] for each backoff jitter.
   std::function<double()> jitter;
