@@ -21,71 +21,34 @@
 // context switches from getrusage; publishing_ms is the thread's CPU from
 // the start of each PUBLISH to the end of its writev (QoS 0) or of reading
 // its PUBACK (QoS 1), summed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <sys/uio.h>
-#include <time.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bench/e2e/plain_client.h"
+
 namespace {
 
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "proto-floor: %s: %s\n", what, errno != 0 ? std::strerror(errno) : "failed");
-  std::exit(1);
-}
-
-int DialLoopback(const std::string& host_port) {
-  const size_t colon = host_port.rfind(':');
-  if (colon == std::string::npos || host_port.substr(0, colon) != "127.0.0.1") {
-    std::fprintf(stderr, "proto-floor: %s: the address must be 127.0.0.1:<port>\n", host_port.c_str());
-    std::exit(2);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(host_port.c_str() + colon + 1)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n <= 0) Die("write");
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-void ReadAll(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) Die("read");
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-}
+using gateway::bench::AwaitSecond;
+using gateway::bench::ConnectBroker;
+using gateway::bench::Dial;
+using gateway::bench::Die;
+using gateway::bench::EverySecond;
+using gateway::bench::Loopback;
+using gateway::bench::LoopbackPort;
+using gateway::bench::Publish;
+using gateway::bench::ReadAll;
+using gateway::bench::ThreadCpuMs;
+using gateway::bench::Window;
+using gateway::bench::WriteAll;
 
 // One HTTP/2 connection to the buffer service and the unary call on it.
 struct Call {
@@ -135,7 +98,7 @@ int OnClose(nghttp2_session*, int32_t, uint32_t error, void* user) {
 }
 
 void Open(Call& call, const std::string& address) {
-  call.fd = DialLoopback(address);
+  call.fd = Dial(Loopback(LoopbackPort(address)));
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnData);
@@ -220,58 +183,6 @@ std::string GetDataDb(Call& call, const std::string& authority, long amount) {
   return {};
 }
 
-// MQTT 3.1.1 CONNECT with a clean session and no keep-alive, and its CONNACK.
-void ConnectBroker(int fd) {
-  const unsigned char connect[] = {0x10, 14, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 0, 0, 2, 'p', 'f'};
-  WriteAll(fd, connect, sizeof connect);
-  unsigned char connack[4];
-  ReadAll(fd, connack, sizeof connack);
-  if (connack[0] != 0x20 || connack[3] != 0) {
-    errno = 0;
-    Die("the broker refused the connection");
-  }
-}
-
-void Publish(int fd, const std::string& topic, const std::string& payload, bool qos1, uint16_t packet_id) {
-  unsigned char header[16];
-  size_t n = 0;
-  header[n++] = qos1 ? 0x32 : 0x30;
-  size_t remaining = 2 + topic.size() + (qos1 ? 2 : 0) + payload.size();
-  do {
-    unsigned char digit = remaining % 128;
-    remaining /= 128;
-    if (remaining > 0) digit |= 0x80;
-    header[n++] = digit;
-  } while (remaining > 0);
-  header[n++] = static_cast<unsigned char>(topic.size() >> 8);
-  header[n++] = static_cast<unsigned char>(topic.size() & 0xff);
-  unsigned char id[2] = {static_cast<unsigned char>(packet_id >> 8), static_cast<unsigned char>(packet_id & 0xff)};
-  iovec parts[4] = {{header, n},
-                    {const_cast<char*>(topic.data()), topic.size()},
-                    {id, qos1 ? sizeof id : 0},
-                    {const_cast<char*>(payload.data()), payload.size()}};
-  const size_t total = n + topic.size() + (qos1 ? sizeof id : 0) + payload.size();
-  if (::writev(fd, parts, 4) != static_cast<ssize_t>(total)) Die("writev");  // blocking: all or an error
-  if (qos1) {
-    unsigned char puback[4];
-    ReadAll(fd, puback, sizeof puback);
-    if (puback[0] != 0x40) {
-      errno = 0;
-      Die("no PUBACK");
-    }
-  }
-}
-
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double CpuMs(const rusage& r) {
-  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,36 +202,23 @@ int main(int argc, char** argv) {
 
   Call call;
   Open(call, buffer_address);
-  const int mqtt = DialLoopback(argv[2]);
+  const int mqtt = Dial(Loopback(LoopbackPort(argv[2])));
   ConnectBroker(mqtt);
   std::string reply = publish_only ? GetDataDb(call, buffer_address, amount) : std::string();
 
-  const int timer = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const itimerspec every_second{{1, 0}, {std::chrono::duration_cast<std::chrono::seconds>(now).count() + 1, 0}};
-  if (timer < 0 || ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &every_second, nullptr) != 0) Die("timerfd");
-
-  rusage start{};
-  std::chrono::steady_clock::time_point started;
+  const int timer = EverySecond();
+  Window window;
   uint16_t packet_id = 0;
   double publishing_ms = 0;
   for (int round = 0; round < warmup + duration; ++round) {
-    uint64_t expirations;
-    ReadAll(timer, &expirations, sizeof expirations);
-    if (round == warmup) {
-      ::getrusage(RUSAGE_SELF, &start);
-      started = std::chrono::steady_clock::now();
-    }
+    AwaitSecond(timer);
+    if (round == warmup) window.Begin();
     if (!publish_only) reply = GetDataDb(call, buffer_address, amount);
     packet_id = static_cast<uint16_t>(packet_id % 65535 + 1);
     const double handed = ThreadCpuMs();
     Publish(mqtt, topic, reply, publish_only, packet_id);
     if (round >= warmup) publishing_ms += ThreadCpuMs() - handed;
   }
-  rusage end{};
-  ::getrusage(RUSAGE_SELF, &end);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const long switches = (end.ru_nvcsw + end.ru_nivcsw) - (start.ru_nvcsw + start.ru_nivcsw);
-  std::printf("%.3f %d %.3f %ld %.3f\n", CpuMs(end) - CpuMs(start), duration, wall, switches, publishing_ms);
+  window.Print(duration, publishing_ms);
   return 0;
 }
