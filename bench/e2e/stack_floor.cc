@@ -125,21 +125,27 @@ int main(int argc, char** argv) {
   transport.endpoint = **endpoint;
   broker::SessionOptions options;
   options.client_id = "stack-floor";
-  auto session = std::make_shared<broker::Session>(options, time.get(), [&loop, transport](broker::OpenDone done) {
-    return broker::OpenTransport(loop.Context(), transport, std::move(done));
-  });
-  std::promise<absl::Status> started;
-  loop.Post([&] { session->Start([&](absl::Status s) { started.set_value(std::move(s)); }); });
-  if (absl::Status s = started.get_future().get(); !s.ok()) {
-    std::fprintf(stderr, "stack-floor: cannot connect to %s: %s\n", broker_uri.c_str(), std::string(s.message()).c_str());
-    return 1;
+  // The session of the links alone; with the publisher, its own session
+  // takes its place, so that no second one is kept up beside it.
+  const bool through_publisher = mode == "publish-qos1-publisher";
+  std::shared_ptr<broker::Session> session;
+  if (!through_publisher) {
+    session = std::make_shared<broker::Session>(options, time.get(), [&loop, transport](broker::OpenDone done) {
+      return broker::OpenTransport(loop.Context(), transport, std::move(done));
+    });
+    std::promise<absl::Status> started;
+    loop.Post([&] { session->Start([&](absl::Status s) { started.set_value(std::move(s)); }); });
+    if (absl::Status s = started.get_future().get(); !s.ok()) {
+      std::fprintf(stderr, "stack-floor: cannot connect to %s: %s\n", broker_uri.c_str(),
+                   std::string(s.message()).c_str());
+      return 1;
+    }
   }
 
   const bool publish_only = argc == 8;
   std::shared_ptr<const std::string> first_reply;
   // The daemon's publisher, on a session of its own, logging as the daemon
   // does; only for publish-qos1-publisher.
-  const bool through_publisher = mode == "publish-qos1-publisher";
   auto outcome_clock = std::make_shared<OutcomeClock>();
   gateway::config::MQTTConfig config;
   broker::MqttHandler publisher;
