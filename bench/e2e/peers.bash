@@ -51,7 +51,7 @@ EOF
 # ports are SIM_PORT[500] and SIM_PORT[1], their output SIM_OUT[...].
 declare -A SIM_PORT SIM_OUT
 start_sims() {
-  local sim=$1 payload size file
+  local sim=$1 size file
   python3 -c 'import json, sys; json.dump(json.load(open(sys.argv[1]))[:1], open(sys.argv[2], "w"))' \
     "$2" "$WORK/batch1.json"
   for size in 500 1; do
